@@ -1,15 +1,10 @@
 #include "core/entry.h"
 
+#include "console/console.h"
+
 namespace zimg {
 
 EFI_SYSTEM_TABLE* system_table;
-
-namespace {
-// Until the console writer exists: one UTF-16 line straight to ConOut.
-void say(const char16_t* text) {
-    system_table->ConOut->OutputString(system_table->ConOut, const_cast<CHAR16*>(text));
-}
-}  // namespace
 
 }  // namespace zimg
 
@@ -21,9 +16,9 @@ extern "C" EFI_STATUS boot_compressed_payload(EFI_HANDLE image_handle, EFI_SYSTE
     EFI_STATUS status = system_table->BootServices->HandleProtocol(
         image_handle, &EFI_LOADED_IMAGE_PROTOCOL::guid, reinterpret_cast<void**>(&loaded_image));
     if (status != EFI_SUCCESS) {
-        say(u"EFI stub: ERROR: Failed to locate parent's loaded image protocol\r\n");
+        (void)print_log_message(LOG_ERR "ERROR: Failed to locate parent's loaded image protocol\n");
         return status;
     }
-    say(u"EFI stub: zimg stub started\r\n");
+    (void)print_log_message(LOG_WARN "WARNING: zimg stub started; its boot sequence ends here\n");
     return EFI_LOAD_ERROR;
 }

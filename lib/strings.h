@@ -1,0 +1,33 @@
+// The freestanding string and memory routines besides the copy and fill (core/memory.h). The
+// stub calls them as zimg:: functions; the target build also exports them under their C names
+// for zstd and libfdt (arch/aarch64/c_symbols.cpp), while the host build keeps its own libc.
+#pragma once
+
+#include <stdint.h>
+
+// The routines that stand in for the C library are written as plain loops; this keeps the
+// optimiser from recognising such a loop as the library call it implements, which in the
+// target build would be a call to the routine itself.
+#if defined(__clang__)
+#define ZIMG_NO_BUILTIN __attribute__((no_builtin))
+#else
+#define ZIMG_NO_BUILTIN __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+
+namespace zimg {
+
+int memcmp(const void* a, const void* b, uint64_t count);
+const void* memchr(const void* memory, int value, uint64_t count);
+uint64_t strlen(const char* text);
+uint64_t strnlen(const char* text, uint64_t limit);
+int strcmp(const char* a, const char* b);
+int strncmp(const char* a, const char* b, uint64_t limit);
+const char* strstr(const char* haystack, const char* needle);
+const char* strrchr(const char* text, int value);
+// The C library's strtoll: leading white space, an optional sign, base 0 (prefix 0x/0X for
+// hexadecimal, a leading 0 for octal, else decimal) or 2 to 36; a value out of range saturates
+// at the nearest limit. *end, when end is not NULL, is set behind the last digit read, or to
+// text when there was no number.
+long long strtoll(const char* text, const char** end, int base);
+
+}  // namespace zimg
