@@ -32,4 +32,21 @@ void free_pages_rounded(uint64_t size, uint64_t address);
                                                        uint64_t lowest_address);
 bool should_skip_soft_reserved_memory();
 
+// ((x - 1) OR (a - 1)) + 1 for a power of two a: 0 stays 0, and a value within a - 1 of 2^64
+// wraps to 0.
+constexpr uint64_t align_up(uint64_t x, uint64_t a) { return ((x - 1) | (a - 1)) + 1; }
+
+// Every page allocation is at least 64 KiB aligned, sized in 64 KiB steps and below 2^48.
+constexpr uint64_t PAGE_ALLOCATION_GRANULE = 0x10000;
+constexpr uint64_t HIGHEST_ALLOCATABLE_ADDRESS = 0xFFFFFFFFFFFFull;
+
+// The descriptor at byte offset `offset` of a captured map.
+inline EFI_MEMORY_DESCRIPTOR* memory_map_descriptor(memory_map_record* map, uint64_t offset) {
+    return reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map->descriptors + offset);
+}
+
+// Free conventional memory that the allocators walking the map may use: never hot-pluggable
+// memory, soft-reserved memory only when should_skip_soft_reserved_memory() says no.
+bool descriptor_is_eligible(const EFI_MEMORY_DESCRIPTOR* descriptor);
+
 }  // namespace zimg
