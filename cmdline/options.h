@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "cmdline/video_request.h"
+
 namespace zimg {
 
 extern uint8_t kaslr_disabled;
