@@ -1,0 +1,18 @@
+# Prints the size of the zstd decompression context the stub links (the size of the probe
+# symbol) and fails when it exceeds the inflation workspace. Inputs: OBJECT, HEADER.
+execute_process(COMMAND llvm-nm -S --defined-only "${OBJECT}" OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "llvm-nm failed on ${OBJECT}")
+endif()
+string(REGEX MATCH "[0-9a-fA-F]+ ([0-9a-fA-F]+) [BbDdCc] zstd_dctx_size_probe" _ "${symbols}")
+if(NOT CMAKE_MATCH_1)
+  message(FATAL_ERROR "zstd_dctx_size_probe not found in ${OBJECT}")
+endif()
+math(EXPR context_size "0x${CMAKE_MATCH_1}")
+file(STRINGS "${HEADER}" line REGEX "INFLATION_WORKSPACE_SIZE = [0-9]+")
+string(REGEX MATCH "INFLATION_WORKSPACE_SIZE = ([0-9]+)" _ "${line}")
+set(workspace_size "${CMAKE_MATCH_1}")
+message(STATUS "zstd decompression context: ${context_size} bytes (inflation workspace ${workspace_size} bytes)")
+if(context_size GREATER workspace_size)
+  message(FATAL_ERROR "the zstd decompression context (${context_size} bytes) outgrows the workspace")
+endif()
