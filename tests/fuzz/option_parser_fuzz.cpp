@@ -1,0 +1,107 @@
+// The splitter and the option parser on arbitrary bytes: no read past the NUL, the caller's text
+// unchanged, every argument inside the text, and the parser's working copy exactly sized and
+// always given back.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "cmdline/option_parser.h"
+#include "cmdline/options.h"
+#include "core/entry.h"
+#include "lib/text.h"
+
+namespace {
+
+// Just enough firmware for the parser: pool blocks counted and sized, and the memory services.
+struct {
+    size_t live_blocks;
+    uint64_t last_size;
+} pool;
+
+EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
+    if (type != EfiLoaderData) abort();
+    *buffer = malloc(size);
+    ++pool.live_blocks;
+    pool.last_size = size;
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI free_pool(VOID* buffer) {
+    if (pool.live_blocks == 0) abort();
+    --pool.live_blocks;
+    free(buffer);
+    return EFI_SUCCESS;
+}
+
+VOID EFIAPI copy_mem(VOID* destination, const VOID* source, UINTN length) { memmove(destination, source, length); }
+VOID EFIAPI set_mem(VOID* buffer, UINTN size, UINT8 value) { memset(buffer, value, size); }
+
+EFI_BOOT_SERVICES boot_services;
+EFI_SYSTEM_TABLE table;
+
+void install_firmware() {
+    boot_services.AllocatePool = allocate_pool;
+    boot_services.FreePool = free_pool;
+    boot_services.CopyMem = copy_mem;
+    boot_services.SetMem = set_mem;
+    table.BootServices = &boot_services;
+    zimg::system_table = &table;
+}
+
+bool inside(const char* p, const char* begin, const char* end) { return p >= begin && p <= end; }
+
+void split_every_argument(const char* text, size_t length) {
+    char* copy = static_cast<char*>(malloc(length + 1));
+    memcpy(copy, text, length + 1);
+    const char* end = copy + length;
+    char* cursor = zimg::skip_leading_whitespace(copy);
+    while (*cursor != 0) {
+        char* parameter = nullptr;
+        char* value = nullptr;
+        char* next = zimg::extract_next_parameter(cursor, &parameter, &value);
+        if (next <= cursor || !inside(next, copy, end) || !inside(parameter, copy, end)) abort();
+        if (value != nullptr && !inside(value, copy, end)) abort();
+        // The argument ends before the next one starts; its name and value are NUL-terminated
+        // there.
+        if (strlen(parameter) > static_cast<size_t>(next - parameter)) abort();
+        if (*next != 0 && zimg::is_white_space(*next)) abort();
+        cursor = next;
+    }
+    free(copy);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    install_firmware();
+    char* text = static_cast<char*>(malloc(size + 1));
+    memcpy(text, data, size);
+    text[size] = 0;
+    size_t length = strlen(text);
+    char* original = static_cast<char*>(malloc(length + 1));
+    memcpy(original, text, length + 1);
+
+    split_every_argument(text, length);
+
+    // The parser sees at most the first 2047 bytes, in its own copy.
+    zimg::console_log_level = 5;
+    EFI_STATUS status = zimg::parse_command_line_options(text);
+    if (status != EFI_SUCCESS) abort();
+    if (pool.live_blocks != 0) abort();
+    uint64_t expected = (length < zimg::COMMAND_LINE_PARSE_LIMIT ? length : zimg::COMMAND_LINE_PARSE_LIMIT) + 1;
+    if (pool.last_size != expected) abort();
+    if (memcmp(text, original, length + 1) != 0) abort();
+
+    // The flags hold only the values their options give.
+    if (zimg::kaslr_disabled > 1 || zimg::no_initrd > 1 || zimg::no_chunk > 1 || zimg::no_virtual_map > 1 ||
+        zimg::no_soft_reserve > 1 || zimg::pci_dma_quiesce_requested > 1)
+        abort();
+    if (zimg::console_log_level != 3 && zimg::console_log_level != 5 && zimg::console_log_level != 10) abort();
+    if (zimg::mem_encrypt_request < -1 || zimg::mem_encrypt_request > 1) abort();
+    if (zimg::video_request.kind > zimg::VIDEO_REQUEST_LIST) abort();
+
+    free(original);
+    free(text);
+    return 0;
+}
