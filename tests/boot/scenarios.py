@@ -1,0 +1,372 @@
+"""The boot scenarios: one row each. A row says how the firmware is started and what it is given,
+which console lines must and must not appear, and which values the probe kernel must report.
+
+Launch paths:
+  direct     the probe kernel itself as QEMU's -kernel, without firmware
+  kernel     the boot image as -kernel on the firmware; LoadOptions are exactly the -append text
+  removable  the boot image as \\EFI\\BOOT\\BOOTAA64.EFI on a FAT volume; empty LoadOptions
+  shell      the UEFI shell runs startup.nsh from a FAT volume ("boot.efi CMDLINE"); LoadOptions
+             are the whole typed line, program name included; other files lie on the same volume
+
+Outcomes:
+  done       the probe kernel must print "PROBE done" (a complete boot)
+  returns    the stub must give control back: the probe kernel must not start
+  lines      only the expected lines matter (the boot may go either way)
+
+A row whose `enabled` is a string is kept but not run yet; the string says what it waits for."""
+import dataclasses
+import re
+import subprocess
+from typing import Callable, Optional
+
+# The firmware's own lines once the stub has given control back: after a -kernel start it goes
+# on with its boot options; after a boot option it reports that the option failed.
+RETURN_MARKERS = {
+    "kernel": r"^BdsDxe: (loading|failed to load|starting) Boot\d+",
+    "removable": r"^BdsDxe: failed to start Boot\d+",
+}
+EFI_MEMORY_RUNTIME = 1 << 63
+EFI_LOADER_CODE = 1
+EFI_LOADER_DATA = 2
+
+
+@dataclasses.dataclass
+class Scenario:
+    name: str
+    launch: str = "kernel"
+    cmdline: Optional[str] = None
+    machine: str = ""
+    qemu: tuple = ()
+    initrd: Optional[bytes] = None
+    files: dict = dataclasses.field(default_factory=dict)
+    corrupt_payload: bool = False
+    swtpm: bool = False
+    expect: tuple = ()
+    forbid: tuple = ()
+    probe: dict = dataclasses.field(default_factory=dict)
+    checks: tuple = ()
+    outcome: str = "done"
+    enabled: object = True
+    timeout: float = 60.0
+    settle: float = 0.5
+
+    def returned(self, lines):
+        """Whether the console shows the firmware going on after the stub gave control back
+        (known for the paths where the firmware itself started the image)."""
+        marker = RETURN_MARKERS.get(self.launch)
+        return marker is not None and any(re.search(marker, l) for l in lines)
+
+    def outcome_seen(self, lines):
+        if any(l.startswith("PROBE done") or l.startswith("PROBE fault") for l in lines):
+            return True
+        if self.returned(lines):
+            return True
+        if self.outcome in ("returns", "lines") and self.expect:
+            return all(any(re.search(e, l) for l in lines) for e in self.expect)
+        return False
+
+    def judge(self, lines, report):
+        problems = []
+        for e in self.expect:
+            if not any(re.search(e, l) for l in lines):
+                problems.append(f"expected a line matching {e!r}")
+        for e in self.forbid:
+            bad = [l for l in lines if re.search(e, l)]
+            if bad:
+                problems.append(f"forbidden line {bad[0]!r} (matches {e!r})")
+        if "fault" in report:
+            problems.append("the probe kernel took an exception: esr={} elr={} far={}".format(
+                report.get("fault.esr"), report.get("fault.elr"), report.get("fault.far")))
+        if self.outcome == "done" and "done" not in report:
+            problems.append("the probe kernel did not report done")
+        if self.outcome == "returns" and "start" in report:
+            problems.append("the probe kernel started, but the stub was expected to return")
+        if self.outcome == "returns" and self.launch in RETURN_MARKERS and not self.returned(lines):
+            problems.append("the firmware did not go on after the stub (no sign that it returned)")
+        if self.outcome == "done" and "done" in report:
+            for key, want in self.probe.items():
+                got = report.get(key)
+                if want is None:
+                    if got is not None:
+                        problems.append(f"PROBE {key}={got}, expected it absent")
+                elif callable(want):
+                    if got is None or not want(got):
+                        problems.append(f"PROBE {key}={got} does not satisfy {getattr(want, 'what', 'the check')}")
+                elif got != want:
+                    problems.append(f"PROBE {key}={got}, expected {want}")
+            for check in self.checks:
+                problems += check(report, lines)
+        return problems
+
+
+# ---- value checks ------------------------------------------------------------------------------
+
+def number(v):
+    return int(v, 0)
+
+
+def described(what):
+    def wrap(f):
+        f.what = what
+        return f
+    return wrap
+
+
+def at_least(n):
+    return described(f">= {n:#x}")(lambda v: number(v) >= n)
+
+
+def nonzero():
+    return described("!= 0")(lambda v: number(v) != 0)
+
+
+def text_hex(text):
+    """A /chosen string property as the probe prints it: its bytes and the NUL, in hex."""
+    return (text.encode() + b"\0").hex()
+
+
+def runtime_descriptors(report):
+    n = int(report.get("mmap.rt.count", "0"))
+    return [(number(report[f"mmap.rt.{i}.phys"]), number(report[f"mmap.rt.{i}.virt"]),
+             int(report[f"mmap.rt.{i}.pages"])) for i in range(n)]
+
+
+def check_identity_runtime_map(report, lines):
+    """No virtual map: every runtime descriptor keeps VirtualStart = PhysicalStart."""
+    rt = runtime_descriptors(report)
+    if not rt:
+        return ["the published memory map lists no runtime descriptor"]
+    return [f"runtime descriptor {p:#x} has VirtualStart {v:#x}" for p, v, _ in rt if v != p]
+
+
+def check_virtual_runtime_map(report, lines):
+    """A virtual map was set up: the regions are laid out from 0x20000000 in map order, each at
+    64 KiB (2 MiB for large 2 MiB-aligned ones) with the low 16 bits of its address kept."""
+    rt = runtime_descriptors(report)
+    if not rt:
+        return ["the published memory map lists no runtime descriptor"]
+    problems = []
+    cursor = 0x20000000
+    for phys, virt, pages in rt:
+        size = pages * 4096 + (phys & 0xFFFF)
+        mask = 0x1FFFFF if size >= 0x200000 and phys & 0x1FFFFF == 0 else 0xFFFF
+        aligned = ((cursor - 1) | mask) + 1
+        if virt != aligned + (phys & 0xFFFF):
+            problems.append(f"runtime descriptor {phys:#x}: VirtualStart {virt:#x}, expected {aligned + (phys & 0xFFFF):#x}")
+        cursor = aligned + size
+    return problems
+
+
+def check_complete_handoff(report, lines):
+    """What every complete boot through the stub hands over."""
+    problems = []
+    want = {"x1": "0x0", "x2": "0x0", "x3": "0x0", "fdt.valid": "1", "fdt.rsvmap": "0",
+            "image.intact": "1", "efi.systab.signature": "ok", "mmap.agree": "1",
+            "memreserve": "00" * 16, "chosen.vorna,uefi-system-table.len": "8",
+            "chosen.vorna,uefi-mmap-start.len": "8", "chosen.vorna,uefi-mmap-size.len": "4",
+            "chosen.vorna,uefi-mmap-desc-size.len": "4", "chosen.vorna,uefi-mmap-desc-ver.len": "4",
+            "mmap.image.type": hex(EFI_LOADER_CODE), "mmap.fdt.type": hex(EFI_LOADER_DATA)}
+    for k, v in want.items():
+        if report.get(k) != v:
+            problems.append(f"PROBE {k}={report.get(k)}, expected {v}")
+    if number(report.get("x0", "0")) == 0:
+        problems.append("x0 holds no device tree")
+    if number(report.get("image.align", "0")) < 0x10000:
+        problems.append(f"image base {report.get('image.base')} is not 64 KiB aligned")
+    systab = report.get("chosen.vorna,uefi-system-table")
+    if systab is None or int(systab, 16) != number(report.get("efi.systab", "0")):
+        problems.append("vorna,uefi-system-table does not name the system table the probe read")
+    return problems
+
+
+def bootargs(text):
+    """"bootargs" is the command line; an empty one writes none."""
+    def check(report, lines):
+        got = report.get("chosen.bootargs")
+        want = text_hex(text) if text else None
+        if got != want:
+            return [f"bootargs {got!r}, expected {want!r} ({text!r})"]
+        return []
+    return check
+
+
+def kaslr_seed(present):
+    def check(report, lines):
+        got = report.get("chosen.kaslr-seed.len")
+        if present and got != "8":
+            return [f"kaslr-seed length {got}, expected 8"]
+        if not present and got is not None:
+            return [f"kaslr-seed present (length {got}), expected none"]
+        return []
+    return check
+
+
+def truncated_length(text, limit=2048):
+    """Where a too-long ASCII command line is cut: before the last white space met (outside
+    quotes) within the first `limit` bytes."""
+    count = safe = 0
+    quoted = False
+    for ch in text:
+        if ch == '"':
+            quoted = not quoted
+        elif not quoted and ch in "\t\v\f\r ":
+            safe = count
+        count += 1
+        if count >= limit:
+            return safe
+    return None
+
+
+# ---- test files --------------------------------------------------------------------------------
+
+TEST_BOARD_DTS = """/dts-v1/;
+/memreserve/ 0x48000000 0x10000;
+/memreserve/ 0x49000000 0x10000;
+/ {
+    #address-cells = <2>;
+    #size-cells = <2>;
+    model = "zimg test board";
+    chosen {
+        zimg,board = "from-file";
+        bootargs = "replaced by the stub";
+    };
+    memory@40000000 {
+        device_type = "memory";
+        reg = <0x0 0x40000000 0x0 0x40000000>;
+    };
+    pl011@9000000 {
+        compatible = "arm,pl011", "arm,primecell";
+        reg = <0x0 0x09000000 0x0 0x1000>;
+    };
+};
+"""
+
+
+def test_board_dtb(_boot=None):
+    return subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-"], input=TEST_BOARD_DTS.encode(),
+                          capture_output=True, check=True).stdout
+
+
+def bad_magic_dtb(_boot=None):
+    data = bytearray(test_board_dtb())
+    data[0:4] = b"\xde\xad\xbe\xef"
+    return bytes(data)
+
+
+def truncated_dtb(_boot=None):
+    data = test_board_dtb()
+    return data[: len(data) - 64]
+
+
+# ---- the table ---------------------------------------------------------------------------------
+
+LONG_CMDLINE = " ".join(f"opt{i:04d}=value" for i in range(300))[:3000]
+LONG_KEPT = truncated_length(LONG_CMDLINE)
+
+ERR_NO_DTB = (r"^EFI stub: ERROR: Unable to construct new device tree\.$",
+              r"^EFI stub: ERROR: Failed to update FDT and exit boot services$")
+WAIT_HANDOFF = "the stub's hand-off to the kernel (device tree, exit from boot services, kernel entry)"
+WAIT_INFLATE = "inflation and placement of the payload"
+VIRTIO_RNG = ("-device", "virtio-rng-pci")
+
+SCENARIOS = [
+    Scenario(
+        "probe.direct", launch="direct", cmdline="probe direct boot",
+        probe={"x1": "0x0", "x2": "0x0", "x3": "0x0", "el": "1", "fdt.valid": "1", "image.intact": "1",
+               "image.block": "ok", "image.tail": "zero", "uart.source": "stdout-path", "psci.source": "tree",
+               "chosen.bootargs": text_hex("probe direct boot"), "x0": nonzero()},
+        timeout=30),
+    Scenario("stub.starts", cmdline="efi=debug", expect=(r"^EFI stub: ",), outcome="lines", timeout=60),
+
+    # Inflation.
+    Scenario("stub.intact", cmdline="intact payload", forbid=(r"ERROR:",),
+             checks=(check_complete_handoff, bootargs("intact payload")), enabled=WAIT_HANDOFF),
+    Scenario("stub.corrupt", corrupt_payload=True,
+             expect=(r"^EFI stub: ERROR: ZSTD-decompression failed with status \d+$",),
+             outcome="returns", enabled=WAIT_INFLATE),
+    Scenario("stub.corrupt.quiet", corrupt_payload=True, cmdline="quiet",
+             forbid=(r"ZSTD-decompression failed",), outcome="returns", enabled=WAIT_INFLATE),
+    Scenario("stub.debug", cmdline="efi=debug", expect=(r"^EFI stub: Decompressing Vorna Kernel\.\.\.$",),
+             outcome="lines", enabled="the information-level log line before inflation"),
+
+    # Placement and the KASLR seed.
+    Scenario("stub.nokaslr", cmdline="efi=debug nokaslr", qemu=VIRTIO_RNG,
+             expect=(r"^EFI stub: KASLR disabled on kernel command line$",),
+             forbid=(r"EFI_RNG_PROTOCOL unavailable",),
+             probe={"image.align": at_least(0x200000)},
+             checks=(check_complete_handoff, kaslr_seed(False), bootargs("efi=debug nokaslr")),
+             enabled=WAIT_HANDOFF),
+    Scenario("stub.norng", cmdline="efi=debug",
+             expect=(r"^EFI stub: EFI_RNG_PROTOCOL unavailable$",),
+             checks=(check_complete_handoff, kaslr_seed(False), bootargs("efi=debug")), enabled=WAIT_HANDOFF),
+    Scenario("stub.rng", cmdline="efi=debug with rng", qemu=VIRTIO_RNG,
+             forbid=(r"EFI_RNG_PROTOCOL unavailable", r"ERROR:"),
+             checks=(check_complete_handoff, kaslr_seed(True), bootargs("efi=debug with rng")),
+             enabled=WAIT_HANDOFF),
+
+    # Command line.
+    Scenario("stub.cmdline.too_long", cmdline=LONG_CMDLINE, qemu=VIRTIO_RNG,
+             expect=(rf"^EFI stub: ERROR: Command line is too long: truncated to {LONG_KEPT} bytes$",),
+             checks=(check_complete_handoff, bootargs(LONG_CMDLINE[:LONG_KEPT])), enabled=WAIT_HANDOFF),
+    Scenario("stub.removable", launch="removable", qemu=VIRTIO_RNG,
+             checks=(check_complete_handoff, bootargs(""), kaslr_seed(True)), enabled=WAIT_HANDOFF),
+
+    # Measurement of the load options.
+    Scenario("stub.tpm", cmdline="measured options", swtpm=True, forbid=(r"WARNING:",),
+             checks=(check_complete_handoff, bootargs("measured options")), enabled=WAIT_HANDOFF),
+
+    # Device-tree sources.
+    Scenario("stub.tree.empty", cmdline="efi=debug", expect=(r"^EFI stub: Generating empty DTB$",),
+             probe={"fdt.nodes": "2", "fdt.root.address-cells": "2", "fdt.root.size-cells": "2",
+                    "uart.source": "default"},
+             checks=(check_complete_handoff,), enabled=WAIT_HANDOFF),
+    Scenario("stub.tree.firmware", machine="acpi=off", cmdline="efi=debug firmware tree",
+             expect=(r"^EFI stub: Using DTB from configuration table$",),
+             probe={"uart.source": "stdout-path", "psci.source": "tree", "chosen.stdout-path.len": at_least(1),
+                    "fdt.nodes": described("> 10")(lambda v: int(v) > 10)},
+             checks=(check_complete_handoff, bootargs("efi=debug firmware tree")), enabled=WAIT_HANDOFF),
+    Scenario("stub.tree.file", launch="shell", cmdline="dtb=\\board.dtb efi=debug",
+             files={"board.dtb": test_board_dtb},
+             expect=(r"^EFI stub: Using DTB from command line$",),
+             probe={"chosen.zimg,board": text_hex("from-file"), "uart.source": "compatible"},
+             checks=(check_complete_handoff,), timeout=90, enabled=WAIT_HANDOFF + ", \"dtb=\" files"),
+    Scenario("stub.tree.file.bad_magic", launch="shell", cmdline="dtb=\\bad.dtb",
+             files={"bad.dtb": bad_magic_dtb},
+             expect=(r"^EFI stub: ERROR: Device Tree header not valid!$",) + ERR_NO_DTB,
+             outcome="returns", timeout=90, enabled=WAIT_HANDOFF + ", \"dtb=\" files"),
+    Scenario("stub.tree.file.truncated", launch="shell", cmdline="dtb=\\cut.dtb",
+             files={"cut.dtb": truncated_dtb},
+             expect=(r"^EFI stub: ERROR: Truncated device tree! foo!$",) + ERR_NO_DTB,
+             outcome="returns", timeout=90, enabled=WAIT_HANDOFF + ", \"dtb=\" files"),
+
+    # Runtime services: the SetVirtualAddressMap platform check and its overrides.
+    Scenario("stub.vamap.listed", cmdline="listed processor",
+             qemu=("-smbios", "type=4,version=eMAG Test Processor"),
+             expect=(r"^EFI stub: WARNING: Working around broken SetVirtualAddressMap\(\)$",),
+             checks=(check_complete_handoff, check_virtual_runtime_map),
+             enabled=WAIT_HANDOFF + ", the SMBIOS platform check"),
+    Scenario("stub.vamap.unlisted", cmdline="unlisted processor",
+             qemu=("-smbios", "type=4,version=Some Other Processor"),
+             forbid=(r"SetVirtualAddressMap",),
+             checks=(check_complete_handoff, check_identity_runtime_map), enabled=WAIT_HANDOFF),
+    Scenario("stub.vamap.novamap", cmdline="efi=novamap",
+             qemu=("-smbios", "type=4,version=eMAG Test Processor"),
+             checks=(check_complete_handoff, check_identity_runtime_map),
+             enabled=WAIT_HANDOFF + ", the SMBIOS platform check"),
+
+    # PCI DMA quiesce before the exit from boot services.
+    Scenario("stub.pci_dma", cmdline="efi=disable_early_pci_dma",
+             qemu=("-device", "pcie-root-port,id=rp1,bus=pcie.0,chassis=1", "-device", "virtio-rng-pci,bus=rp1"),
+             forbid=(r"ERROR:",),
+             checks=(check_complete_handoff, bootargs("efi=disable_early_pci_dma")), enabled=WAIT_HANDOFF),
+]
+
+_BY_NAME = {s.name: s for s in SCENARIOS}
+assert len(_BY_NAME) == len(SCENARIOS), "scenario names must be unique"
+
+
+def by_name(name):
+    try:
+        return _BY_NAME[name]
+    except KeyError:
+        raise SystemExit(f"no scenario named {name!r}")
