@@ -1,6 +1,9 @@
 // The fake firmware's own behaviour, and the protocol GUIDs against their registry text.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "firmware/fake_firmware.h"
 #include "firmware/guid_text.h"
 #include "zimg/protocols/cc_measurement.h"
 #include "zimg/protocols/device_path.h"
@@ -55,6 +58,249 @@ TEST(ProtocolGuids, TextFormIsStoredLittleEndianInTheFirstThreeFields) {
     const uint8_t expected[16] = {0x0a, 0xc2, 0x3f, 0xe0, 0xdc, 0x85, 0x6e, 0x40,
                                   0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95};
     EXPECT_EQ(0, memcmp(&g, expected, 16));
+}
+
+// ---- The model itself ----
+
+using fakefw::FakeFirmware;
+
+constexpr EFI_GUID kTableA = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr EFI_GUID kTableB = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
+
+TEST(FakeFirmwarePages, MaxAddressTakesTheHighestFitAtOrBelowTheLimitAndFreeingRestoresTheMap) {
+    FakeFirmware fw;
+    fw.add_memory(0x40000000, 0x100);   // 1 MiB
+    fw.add_memory(0x80000000, 0x1000);  // 16 MiB
+    EFI_BOOT_SERVICES* bs = fw.boot_services();
+
+    EFI_PHYSICAL_ADDRESS a = 0x80123fff;  // the last byte may be the limit itself
+    ASSERT_EQ(bs->AllocatePages(AllocateMaxAddress, EfiLoaderData, 4, &a), EFI_SUCCESS);
+    EXPECT_EQ(a, 0x80120000u);
+    EFI_PHYSICAL_ADDRESS any = 0;
+    ASSERT_EQ(bs->AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &any), EFI_SUCCESS);
+    EXPECT_EQ(any, 0x80fff000u);
+    EFI_PHYSICAL_ADDRESS low = 0x40100000 - 1;
+    EXPECT_EQ(bs->AllocatePages(AllocateMaxAddress, EfiLoaderData, 0x101, &low), EFI_OUT_OF_RESOURCES);
+
+    EFI_PHYSICAL_ADDRESS taken = 0x80121000;
+    EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderData, 1, &taken), EFI_NOT_FOUND);
+    EXPECT_EQ(bs->FreePages(0x80000000, 1), EFI_NOT_FOUND);  // never allocated
+
+    // Give back the head and the tail separately: the map is whole again afterwards.
+    EXPECT_EQ(bs->FreePages(0x80120000, 1), EFI_SUCCESS);
+    EXPECT_TRUE(fw.pages_allocated(0x80121000, 3));
+    EXPECT_EQ(bs->FreePages(0x80121000, 3), EFI_SUCCESS);
+    EXPECT_EQ(bs->FreePages(any, 1), EFI_SUCCESS);
+    ASSERT_EQ(fw.memory_map().size(), 2u);
+    EXPECT_EQ(fw.memory_map()[1].pages, 0x1000u);
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+TEST(FakeFirmwarePages, GetMemoryMapSizesSplitsAndChangesItsKey) {
+    FakeFirmware fw;
+    fw.add_memory(0x80000000, 0x100);
+    fw.add_memory(0x09000000, 1, EfiMemoryMappedIO, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME);
+    EFI_BOOT_SERVICES* bs = fw.boot_services();
+
+    UINTN size = 0, key = 0, dsize = 0;
+    UINT32 dver = 0;
+    ASSERT_EQ(bs->GetMemoryMap(&size, nullptr, &key, &dsize, &dver), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 2 * 48u);
+    EXPECT_EQ(dsize, 48u);
+    EXPECT_EQ(dver, 1u);
+
+    EFI_PHYSICAL_ADDRESS mid = 0x80010000;
+    ASSERT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderCode, 0x10, &mid), EFI_SUCCESS);
+    std::vector<uint8_t> buffer(10 * 48);
+    size = buffer.size();
+    UINTN key2 = 0;
+    auto* map = reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer.data());
+    ASSERT_EQ(bs->GetMemoryMap(&size, map, &key2, &dsize, &dver), EFI_SUCCESS);
+    ASSERT_EQ(size, 4 * 48u);  // MMIO, free head, the allocation, free tail
+    auto at = [&](size_t i) {
+        EFI_MEMORY_DESCRIPTOR d;
+        std::memcpy(&d, buffer.data() + i * 48, sizeof d);
+        return d;
+    };
+    EXPECT_EQ(at(0).Type, EfiMemoryMappedIO);
+    EXPECT_EQ(at(0).Attribute, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME);
+    EXPECT_EQ(at(2).Type, EfiLoaderCode);
+    EXPECT_EQ(at(2).PhysicalStart, 0x80010000u);
+    EXPECT_EQ(at(2).NumberOfPages, 0x10u);
+    EXPECT_EQ(at(3).NumberOfPages, 0xe0u);
+    EXPECT_NE(key2, key);
+
+    EXPECT_EQ(bs->ExitBootServices(fw.image_handle(), key), EFI_INVALID_PARAMETER);
+    EXPECT_NE(fw.system_table()->BootServices, nullptr);
+    fw.keep_pages(mid, 0x10);  // the kernel keeps it
+    EXPECT_EQ(bs->ExitBootServices(fw.image_handle(), key2), EFI_SUCCESS);
+    EXPECT_EQ(fw.system_table()->BootServices, nullptr);
+    EXPECT_EQ(fw.system_table()->ConOut, nullptr);
+    EXPECT_EQ(fw.system_table()->ConIn, nullptr);
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+TEST(FakeFirmwarePages, BackedMemoryIsWritableAtTheAddressesHandedOut) {
+    FakeFirmware fw;
+    fw.add_backed_memory(0x80000000, 0x100);
+    EFI_PHYSICAL_ADDRESS a = 0;
+    ASSERT_EQ(fw.boot_services()->AllocatePages(AllocateAnyPages, EfiLoaderData, 2, &a), EFI_SUCCESS);
+    auto* p = reinterpret_cast<uint8_t*>(a);
+    EXPECT_EQ(p[0], 0xaf);  // handed out uncleared
+    fw.boot_services()->SetMem(p, 0x2000, 0x5a);
+    EXPECT_EQ(p[0x1fff], 0x5a);
+    EXPECT_EQ(fw.calls("SetMem"), 1u);
+    EXPECT_TRUE(fw.is_backed(a, 0x2000));
+    EXPECT_EQ(fw.boot_services()->FreePages(a, 2), EFI_SUCCESS);
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+TEST(FakeFirmwarePool, LeakCheckListsWhatIsLeftAndStrayFrees) {
+    FakeFirmware fw;
+    EFI_BOOT_SERVICES* bs = fw.boot_services();
+    void *a = nullptr, *b = nullptr;
+    ASSERT_EQ(bs->AllocatePool(EfiLoaderData, 24, &a), EFI_SUCCESS);
+    ASSERT_EQ(bs->AllocatePool(EfiACPIReclaimMemory, 100, &b), EFI_SUCCESS);
+    EXPECT_EQ(fw.pool_block(b)->type, EfiACPIReclaimMemory);
+    EXPECT_EQ(bs->AllocatePool(EfiConventionalMemory, 8, &a), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(bs->FreePool(a), EFI_SUCCESS);
+    EXPECT_EQ(bs->FreePool(a), EFI_INVALID_PARAMETER);
+    std::string report = fw.leak_report();
+    EXPECT_NE(report.find("of 0x64 bytes, type 9"), std::string::npos) << report;
+    EXPECT_NE(report.find("not a live block"), std::string::npos) << report;
+    EXPECT_EQ(bs->FreePool(b), EFI_SUCCESS);
+    EXPECT_EQ(fw.pool_blocks().size(), 0u);
+}
+
+TEST(FakeFirmwareCalls, TheNthCallFailsAndOnlyThatOne) {
+    FakeFirmware fw;
+    EFI_BOOT_SERVICES* bs = fw.boot_services();
+    void* p[3] = {};
+    fw.fail("AllocatePool", 2, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(bs->AllocatePool(EfiLoaderData, 8, &p[0]), EFI_SUCCESS);
+    EXPECT_EQ(bs->AllocatePool(EfiLoaderData, 8, &p[1]), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(p[1], nullptr);  // an injected failure does nothing
+    EXPECT_EQ(bs->AllocatePool(EfiLoaderData, 8, &p[2]), EFI_SUCCESS);
+    EXPECT_EQ(fw.calls("AllocatePool"), 3u);
+    EXPECT_EQ(fw.pool_blocks().size(), 2u);
+
+    // Counting restarts from the moment of the request.
+    fw.fail("FreePool", 1, EFI_DEVICE_ERROR);
+    EXPECT_EQ(bs->FreePool(p[0]), EFI_DEVICE_ERROR);
+    EXPECT_EQ(bs->FreePool(p[0]), EFI_SUCCESS);
+    EXPECT_EQ(bs->FreePool(p[2]), EFI_SUCCESS);
+
+    bool ran = false;
+    fw.before("LocateProtocol", 1, [&] { ran = true; });
+    void* iface = &ran;
+    EXPECT_EQ(bs->LocateProtocol(&EFI_RNG_PROTOCOL::guid, nullptr, &iface), EFI_NOT_FOUND);
+    EXPECT_EQ(iface, nullptr);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(bs->LoadImage(0, nullptr, nullptr, nullptr, 0, nullptr), EFI_UNSUPPORTED);
+    EXPECT_EQ(fw.unsupported_calls(), std::vector<std::string>{"LoadImage"});
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+TEST(FakeFirmwareTables, InstallReplaceAndRemove) {
+    FakeFirmware fw;
+    EFI_BOOT_SERVICES* bs = fw.boot_services();
+    int x = 0, y = 0;
+    EXPECT_EQ(bs->InstallConfigurationTable(&kTableA, &x), EFI_SUCCESS);
+    EXPECT_EQ(bs->InstallConfigurationTable(&kTableB, &y), EFI_SUCCESS);
+    EXPECT_EQ(bs->InstallConfigurationTable(&kTableA, &y), EFI_SUCCESS);
+    EFI_SYSTEM_TABLE* st = fw.system_table();
+    ASSERT_EQ(st->NumberOfTableEntries, 2u);
+    EXPECT_EQ(st->ConfigurationTable[0].VendorTable, &y);
+    EXPECT_EQ(bs->InstallConfigurationTable(&kTableA, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(bs->InstallConfigurationTable(&kTableA, nullptr), EFI_NOT_FOUND);
+    ASSERT_EQ(st->NumberOfTableEntries, 1u);
+    EXPECT_TRUE(fakefw::same_guid(st->ConfigurationTable[0].VendorGuid, kTableB));
+}
+
+TEST(FakeFirmwareVariables, GetVariableReportsTheSizeNeededAndSetVariableDeletes) {
+    FakeFirmware fw;
+    fw.set_variable(u"RandomSeed", kTableA, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                    {1, 2, 3, 4, 5});
+    EFI_RUNTIME_SERVICES* rt = fw.runtime_services();
+    UINTN size = 0;
+    UINT32 attrs = 0;
+    EXPECT_EQ(rt->GetVariable(u"RandomSeed", &kTableA, &attrs, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 5u);
+    uint8_t data[5] = {};
+    EXPECT_EQ(rt->GetVariable(u"RandomSeed", &kTableA, nullptr, &size, data), EFI_SUCCESS);
+    EXPECT_EQ(data[4], 5);
+    EXPECT_EQ(rt->GetVariable(u"RandomSeed", &kTableB, nullptr, &size, data), EFI_NOT_FOUND);
+    EXPECT_EQ(rt->SetVariable(u"RandomSeed", &kTableA, 0, 0, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(fw.variable(u"RandomSeed", kTableA), nullptr);
+    EXPECT_EQ(rt->SetVariable(u"RandomSeed", &kTableA, 0, 0, nullptr), EFI_NOT_FOUND);
+}
+
+TEST(FakeFirmwareProtocols, LocateDevicePathTakesTheLongestPrefixAndLeavesTheRest) {
+    FakeFirmware fw;
+    namespace dp = fakefw::device_path;
+    const EFI_GUID vendor = kTableA;
+    int fs_outer = 0, fs_inner = 0;
+    EFI_HANDLE outer = fw.install(nullptr, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL::guid, &fs_outer);
+    fw.set_device_path(outer, dp::path({dp::vendor_media(vendor)}));
+    EFI_HANDLE inner = fw.install(nullptr, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL::guid, &fs_inner);
+    fw.set_device_path(inner, dp::path({dp::vendor_media(vendor), dp::node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP,
+                                                                           std::vector<uint8_t>(38, 7))}));
+    std::vector<uint8_t> wanted = dp::path({dp::vendor_media(vendor),
+                                            dp::node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, std::vector<uint8_t>(38, 7)),
+                                            dp::file_path(u"\\initrd.img")});
+    auto* path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(wanted.data());
+    EFI_HANDLE found = nullptr;
+    ASSERT_EQ(fw.boot_services()->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL::guid, &path, &found),
+              EFI_SUCCESS);
+    EXPECT_EQ(found, inner);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(path), wanted.data() + 20 + 42);
+    EXPECT_EQ(path->SubType, MEDIA_FILEPATH_DP);
+
+    EFI_HANDLE* handles = nullptr;
+    UINTN count = 0;
+    ASSERT_EQ(fw.boot_services()->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL::guid, nullptr,
+                                                     &count, &handles),
+              EFI_SUCCESS);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(handles[0], outer);
+    EXPECT_NE(fw.leak_report(), "");  // the handle buffer is pool the caller frees
+    EXPECT_EQ(fw.boot_services()->FreePool(handles), EFI_SUCCESS);
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+TEST(FakeFirmwareEvents, WaitForEventEndsAtTheKeyOrTheTimerOnTheVirtualClock) {
+    struct Case {
+        uint64_t key_at;  // UINT64_MAX: no key
+        UINTN index;
+        uint64_t clock;
+    };
+    const Case cases[] = {{30000000, 0, 30000000}, {UINT64_MAX, 1, 100000000}, {0, 0, 0}};
+    for (const Case& c : cases) {
+        FakeFirmware fw;
+        if (c.key_at != UINT64_MAX) fw.push_key(u'x', 0, c.key_at);
+        EFI_BOOT_SERVICES* bs = fw.boot_services();
+        EFI_EVENT timer = nullptr;
+        ASSERT_EQ(bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer), EFI_SUCCESS);
+        ASSERT_EQ(bs->SetTimer(timer, TimerRelative, 100000000), EFI_SUCCESS);
+        EFI_EVENT list[2] = {fw.system_table()->ConIn->WaitForKey, timer};
+        UINTN index = 9;
+        ASSERT_EQ(bs->WaitForEvent(2, list, &index), EFI_SUCCESS);
+        EXPECT_EQ(index, c.index);
+        EXPECT_EQ(fw.now_100ns(), c.clock);
+        EXPECT_NE(fw.leak_report(), "");  // the timer is still open
+        EXPECT_EQ(bs->CloseEvent(timer), EFI_SUCCESS);
+        EXPECT_EQ(fw.leak_report(), "");
+    }
+}
+
+TEST(FakeFirmwareConsole, KeepsEachOutputStringCall) {
+    FakeFirmware fw;
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = fw.system_table()->ConOut;
+    out->OutputString(out, const_cast<CHAR16*>(u"EFI stub: "));
+    out->OutputString(out, const_cast<CHAR16*>(u"caf\u00e9\r\n"));
+    EXPECT_EQ(fw.console_pieces(), (std::vector<std::u16string>{u"EFI stub: ", u"caf\u00e9\r\n"}));
+    EXPECT_EQ(fw.console_text(), "EFI stub: caf\xc3\xa9\r\n");
+    EXPECT_EQ(fw.console_lines(), "EFI stub: caf\xc3\xa9\n");
 }
 
 }  // namespace
