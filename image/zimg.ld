@@ -18,10 +18,12 @@ SECTIONS
         zimg_payload_start = .;
         KEEP(*(.zimg.payload))
         zimg_payload_end = .;
-        *(.rodata .rodata.*)
+        /* image_code_size opens the read-only data, at the first 4-byte boundary behind the
+           size word: a reader of the flat file finds it there without symbols. */
         . = ALIGN(4);
         image_code_size = .;
         LONG(zimg_image_code_size_value)
+        *(.rodata .rodata.*)
         . = ALIGN(0x1000);
     }
     zimg_text_size = SIZEOF(.text);

@@ -1,0 +1,97 @@
+// The boot image's container format as the builder writes it and inspect/verify read it: the
+// 64-byte container header in front of the PE32+ headers, a .text section holding the stub's
+// code, the zstd frame, the inflated-size word and the read-only data (opened by
+// image_code_size), and a .data section whose 0x200 raw bytes end the file. File offsets
+// equal RVAs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace mkzimg {
+
+constexpr uint32_t headers_size = 0x1000;
+constexpr uint32_t text_rva = 0x1000;
+constexpr uint32_t section_alignment = 0x1000;
+constexpr uint32_t data_virtual_size = 0x400;
+constexpr uint32_t data_raw_size = 0x200;
+constexpr uint32_t pe_header_offset = 0x40;
+constexpr uint32_t image_magic = 0x818223CD;
+constexpr uint32_t code_size_granule = 0x10000;
+constexpr unsigned max_window_log = 27;
+constexpr uint8_t frame_header_descriptor = 0x04;  // checksum on, no content size, no dictionary
+
+// Offsets inside the container header.
+constexpr size_t off_payload_offset = 0x08;
+constexpr size_t off_payload_size = 0x0C;
+
+// Where the PE headers and section table lie (fixed by pe_header_offset 0x40).
+constexpr size_t coff_header_offset = pe_header_offset + 4;
+constexpr size_t optional_header_offset = coff_header_offset + 20;
+constexpr size_t optional_header_size = 160;
+constexpr size_t section_table_offset = optional_header_offset + optional_header_size;
+constexpr size_t section_header_size = 40;
+constexpr size_t headers_end = section_table_offset + 2 * section_header_size;
+
+struct section_header {
+    char name[9];  // NUL-terminated copy of the 8-byte field
+    uint32_t virtual_size;
+    uint32_t virtual_address;
+    uint32_t raw_size;
+    uint32_t raw_offset;
+    uint32_t characteristics;
+};
+
+// Everything inspect reports; filled while the checks pass.
+struct container_facts {
+    uint64_t file_size = 0;
+    uint32_t payload_offset = 0;
+    uint32_t payload_size = 0;
+    uint16_t machine = 0;
+    uint16_t number_of_sections = 0;
+    uint16_t size_of_optional_header = 0;
+    uint16_t characteristics = 0;
+    uint16_t magic = 0;
+    uint32_t size_of_code = 0;
+    uint32_t size_of_initialized_data = 0;
+    uint32_t entry_point = 0;
+    uint32_t base_of_code = 0;
+    uint64_t image_base = 0;
+    uint32_t section_alignment = 0;
+    uint32_t file_alignment = 0;
+    uint16_t image_version_major = 0;
+    uint16_t image_version_minor = 0;
+    uint32_t size_of_image = 0;
+    uint32_t size_of_headers = 0;
+    uint16_t subsystem = 0;
+    uint16_t dll_characteristics = 0;
+    uint32_t number_of_rva_and_sizes = 0;
+    section_header text{};
+    section_header data{};
+    uint64_t window_size = 0;
+    uint32_t frame_checksum = 0;
+    uint32_t inflated_size = 0;         // payload_inflated_size
+    uint32_t inflated_size_offset = 0;  // where it lies
+    uint32_t image_code_size = 0;
+    uint32_t image_code_size_offset = 0;
+    bool kernel_has_image_header = false;
+    uint64_t kernel_header_image_size = 0;
+};
+
+// Checks that `file` is a well-formed container: every fixed field, the agreement of the header
+// with the PE layout, and a payload that is exactly one zstd frame with the required frame header
+// that decodes, with a valid checksum, to exactly payload_inflated_size bytes. Returns an empty
+// string on success, else what is wrong.
+std::string check_container(std::span<const uint8_t> file, container_facts& facts);
+
+// The report `mkzimg inspect` prints.
+std::string describe_container(const container_facts& facts);
+
+// image_code_size lies at the first 4-byte boundary behind the inflated-size word.
+constexpr uint64_t image_code_size_offset_for(uint64_t payload_offset, uint64_t payload_size) {
+    return (payload_offset + payload_size + 4 + 3) & ~uint64_t{3};
+}
+
+}  // namespace mkzimg

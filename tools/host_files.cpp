@@ -1,0 +1,212 @@
+#include "host_files.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "text.h"
+
+extern char** environ;
+
+namespace mkzimg {
+namespace {
+
+// What a terminating signal must remove: kept in fixed buffers, since the handler may only
+// make async-signal-safe calls.
+constexpr int max_cleanup_files = 4;
+char cleanup_files[max_cleanup_files][PATH_MAX];
+char cleanup_folder[PATH_MAX];
+volatile sig_atomic_t cleanup_armed = 0;
+
+void remove_leftovers() {
+    for (auto& file : cleanup_files)
+        if (file[0]) unlink(file);
+    if (cleanup_folder[0]) rmdir(cleanup_folder);
+}
+
+void on_terminating_signal(int sig) {
+    if (cleanup_armed) remove_leftovers();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void arm_cleanup_on_signals() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    struct sigaction action {};
+    action.sa_handler = on_terminating_signal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+
+void copy_path(char (&slot)[PATH_MAX], const std::string& path) {
+    if (path.size() >= PATH_MAX) throw tool_error(format_text("path too long: %s", path.c_str()));
+    std::memcpy(slot, path.c_str(), path.size() + 1);
+}
+
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string base_name_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void write_all(int fd, std::span<const uint8_t> bytes, const std::string& path) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw tool_error(format_text("cannot write %s: %s", path.c_str(), std::strerror(errno)));
+        done += static_cast<size_t>(n);
+    }
+}
+
+mode_t default_file_mode() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+std::vector<uint8_t> read_whole_file(const std::string& path, const char* what) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw tool_error(format_text("cannot open %s %s: %s", what, path.c_str(), std::strerror(errno)));
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        throw tool_error(format_text("%s %s is not a regular file", what, path.c_str()));
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            close(fd);
+            throw tool_error(format_text("cannot read %s %s: %s", what, path.c_str(), std::strerror(e)));
+        }
+        if (n == 0) break;  // the file shrank while we read it
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    bytes.resize(done);
+    return bytes;
+}
+
+void write_whole_file(const std::string& path, std::span<const uint8_t> bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw tool_error(format_text("cannot create %s: %s", path.c_str(), std::strerror(errno)));
+    try {
+        write_all(fd, bytes, path);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    if (close(fd) != 0) throw tool_error(format_text("cannot write %s: %s", path.c_str(), std::strerror(errno)));
+}
+
+work_folder::work_folder(const std::string& parent) {
+    std::string pattern = parent + "/.mkzimg-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        throw tool_error(format_text("cannot create a temporary folder in %s: %s", parent.c_str(),
+                                     std::strerror(errno)));
+    path_ = pattern;
+    arm_cleanup_on_signals();
+    copy_path(cleanup_folder, path_);
+    copy_path(cleanup_files[0], path_of(payload_object));
+    copy_path(cleanup_files[1], path_of(linked_image));
+    copy_path(cleanup_files[2], path_of(flat_image));
+    cleanup_armed = 1;
+}
+
+work_folder::~work_folder() {
+    cleanup_armed = 0;
+    for (const char* name : {payload_object, linked_image, flat_image}) unlink(path_of(name).c_str());
+    rmdir(path_.c_str());
+    for (int i = 0; i < 3; ++i) cleanup_files[i][0] = 0;
+    cleanup_folder[0] = 0;
+    cleanup_armed = cleanup_files[3][0] != 0;
+}
+
+std::string work_folder::path_of(const char* name) const { return path_ + "/" + name; }
+
+void replace_file(const std::string& destination, std::span<const uint8_t> bytes) {
+    const std::string folder = folder_of(destination);
+    std::string temp = folder + "/." + base_name_of(destination) + ".tmp-XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0)
+        throw tool_error(format_text("cannot create a temporary file in %s: %s", folder.c_str(),
+                                     std::strerror(errno)));
+    arm_cleanup_on_signals();
+    copy_path(cleanup_files[3], temp);
+    cleanup_armed = 1;
+    auto forget = [&] {
+        cleanup_files[3][0] = 0;
+        cleanup_armed = cleanup_folder[0] != 0;
+    };
+    try {
+        write_all(fd, bytes, temp);
+        if (fchmod(fd, default_file_mode()) != 0 || fsync(fd) != 0)
+            throw tool_error(format_text("cannot write %s: %s", temp.c_str(), std::strerror(errno)));
+    } catch (...) {
+        close(fd);
+        unlink(temp.c_str());
+        forget();
+        throw;
+    }
+    if (close(fd) != 0) {
+        const int e = errno;
+        unlink(temp.c_str());
+        forget();
+        throw tool_error(format_text("cannot write %s: %s", temp.c_str(), std::strerror(e)));
+    }
+    if (rename(temp.c_str(), destination.c_str()) != 0) {
+        const int e = errno;
+        unlink(temp.c_str());
+        forget();
+        throw tool_error(format_text("cannot rename %s to %s: %s", temp.c_str(), destination.c_str(),
+                                     std::strerror(e)));
+    }
+    forget();
+}
+
+void run_program(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> words;
+    words.push_back(program);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int e = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (e != 0)
+        throw tool_error(format_text("cannot run %s: %s", program.c_str(), std::strerror(e)));
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            throw tool_error(format_text("cannot wait for %s: %s", program.c_str(), std::strerror(errno)));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+    if (WIFEXITED(status))
+        throw tool_error(format_text("%s failed (exit status %d)", program.c_str(), WEXITSTATUS(status)));
+    throw tool_error(format_text("%s was killed by signal %d", program.c_str(),
+                                 WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+}
+
+}  // namespace mkzimg

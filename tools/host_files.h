@@ -1,0 +1,49 @@
+// File and process helpers of the builder: whole-file reads, the temporary files that never
+// outlive a failed build, and running the linker and objcopy without a shell.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace mkzimg {
+
+// A failure the builder reports as "mkzimg: <what>" and exits 1 on.
+struct tool_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Reads a whole file; the message names the file and the reason.
+std::vector<uint8_t> read_whole_file(const std::string& path, const char* what);
+
+void write_whole_file(const std::string& path, std::span<const uint8_t> bytes);
+
+// A private folder for the build's intermediate files (payload object, linked ELF, flat image),
+// removed with its contents when the build ends, however it ends (a terminating signal
+// included).
+class work_folder {
+public:
+    explicit work_folder(const std::string& parent);
+    ~work_folder();
+    work_folder(const work_folder&) = delete;
+    work_folder& operator=(const work_folder&) = delete;
+    std::string path_of(const char* name) const;  // name must be one of the fixed names below
+    static constexpr const char* payload_object = "payload.o";
+    static constexpr const char* linked_image = "image.elf";
+    static constexpr const char* flat_image = "image.bin";
+
+private:
+    std::string path_;
+};
+
+// Writes `bytes` to a new temporary file in the folder of `destination`, then renames it over
+// `destination`; on any failure the temporary file is removed and `destination` is untouched.
+void replace_file(const std::string& destination, std::span<const uint8_t> bytes);
+
+// Runs a program found on PATH (or given as a path) with these arguments, no shell in between;
+// its output goes to ours. Fails with a message naming the program unless it exits with 0.
+void run_program(const std::string& program, const std::vector<std::string>& arguments);
+
+}  // namespace mkzimg
