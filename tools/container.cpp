@@ -279,6 +279,9 @@ std::string check_payload(std::span<const uint8_t> file, container_facts& facts)
     if (facts.entry_point < text_rva || facts.entry_point >= facts.payload_offset)
         return format_text("AddressOfEntryPoint 0x%X is not in the stub's code (0x%X-0x%X)", facts.entry_point,
                            text_rva, facts.payload_offset);
+    // A payload_offset that misses the frame is the likelier fault than the words behind it.
+    if (facts.payload_size < 4 || load_u32(file.data() + facts.payload_offset) != ZSTD_MAGICNUMBER)
+        return "the payload does not start with a zstd frame (magic 28 B5 2F FD)";
     facts.inflated_size_offset = static_cast<uint32_t>(size_word);
     facts.inflated_size = load_u32(file.data() + size_word);
     facts.image_code_size_offset = static_cast<uint32_t>(code_size_at);

@@ -1,0 +1,382 @@
+#!/usr/bin/env python3
+"""Tests of mkzimg, driving the built program: images built from a small synthetic kernel with an
+arm64 Image header, their inspection, determinism, the builder's refusals, and inspect/verify of
+malformed images.
+
+usage: mkzimg_test.py --mkzimg PATH --stub-dir DIR [build|refusals|malformed ...]
+"""
+
+import argparse
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+MKZIMG = None
+STUB_DIR = None
+
+ARM64_MAGIC = 0x644D5241
+KERNEL_FILE_SIZE = 300_000
+KERNEL_IMAGE_SIZE = 0x100000  # larger than the file: the builder pads with zeros
+CODE_SIZE = 0x40000
+
+
+def make_kernel(path, file_size=KERNEL_FILE_SIZE, image_size=KERNEL_IMAGE_SIZE, header=True, seed=7):
+    """Random-ish bytes (words and noise, so that zstd has work to do) behind an arm64 Image header."""
+    rng = random.Random(seed)
+    words = [b"branch ", b"load ", b"store ", b"vector ", b"\x00\x00\x00\x14"]
+    body = bytearray()
+    while len(body) < file_size:
+        body += rng.choice(words) if rng.random() < 0.6 else bytes([rng.randrange(256)])
+    del body[file_size:]
+    if header:
+        struct.pack_into("<IIQQQQQQII", body, 0, 0x14000010, 0, 0, image_size, 0xA, 0, 0, 0, ARM64_MAGIC, 0)
+    with open(path, "wb") as f:
+        f.write(body)
+    return bytes(body)
+
+
+def run(args, env=None, **kw):
+    full_env = dict(os.environ)
+    full_env.pop("ZIMG_STUB_DIR", None)
+    full_env.update(env or {})
+    return subprocess.run([MKZIMG] + args, capture_output=True, text=True, env=full_env, **kw)
+
+
+def build_args(kernel, output, *extra):
+    return ["build", "--kernel", kernel, "--output", output, "--stub-dir", STUB_DIR] + list(extra)
+
+
+def parse_inspect(text):
+    """Maps each 'key: value' line of inspect's report to its value (the first word of it)."""
+    fields = {}
+    for line in text.splitlines():
+        key, sep, value = line.strip().partition(": ")
+        if sep:
+            fields[key] = value.split(" ")[0]
+    return fields
+
+
+def u32(data, offset):
+    return struct.unpack_from("<I", data, offset)[0]
+
+
+class Workdir(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="mkzimg-test-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+class BuildTests(Workdir):
+    def build(self, kernel, output, *extra, env=None):
+        r = run(build_args(kernel, output, *extra), env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(output, "rb") as f:
+            return f.read()
+
+    def test_image_carries_the_padded_kernel(self):
+        kernel = make_kernel(self.path("Image"))
+        image = self.build(self.path("Image"), self.path("boot.efi"), "--code-size", hex(CODE_SIZE))
+
+        r = run(["inspect", self.path("boot.efi")])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        fields = parse_inspect(r.stdout)
+        payload_offset, payload_size = u32(image, 8), u32(image, 12)
+        self.assertEqual(int(fields["payload_offset"], 16), payload_offset)
+        self.assertEqual(int(fields["payload_size"], 16), payload_size)
+        self.assertEqual(int(fields["payload_inflated_size"]), KERNEL_IMAGE_SIZE)
+        self.assertEqual(int(fields["image_code_size"]), CODE_SIZE)
+        self.assertEqual(fields["Machine"], "0xAA64")
+        self.assertEqual(fields["Characteristics"], "0x0206")
+        self.assertEqual(fields["Subsystem"], "10")
+        self.assertIn("compression ratio", fields)
+
+        # The layout seen from the bytes, without mkzimg: header, sections, size word, code size.
+        self.assertEqual(image[:8], b"MZ\0\0zimg")
+        self.assertEqual(image[0x18:0x38], b"zstd" + bytes(28))
+        self.assertEqual(u32(image, 0x38), 0x818223CD)
+        text_size = u32(image, 0xF8 + 8)
+        data_rva = u32(image, 0xF8 + 40 + 12)
+        self.assertEqual(data_rva, 0x1000 + text_size)
+        self.assertEqual(len(image), data_rva + 0x200)
+        self.assertEqual(u32(image, 0x58 + 56), data_rva + 0x400)  # SizeOfImage
+        size_word = payload_offset + payload_size
+        self.assertEqual(u32(image, size_word), KERNEL_IMAGE_SIZE)
+        self.assertEqual(u32(image, (size_word + 4 + 3) & ~3), CODE_SIZE)
+
+        frame = image[payload_offset:size_word]
+        self.assertEqual(frame[:5], b"\x28\xb5\x2f\xfd\x04")
+        window_log = 10 + (frame[5] >> 3)
+        self.assertLessEqual(window_log, 27)
+        with open(self.path("frame.zst"), "wb") as f:
+            f.write(frame)
+        decoded = subprocess.run(["zstd", "-q", "-d", "-c", self.path("frame.zst")], capture_output=True, check=True)
+        self.assertEqual(decoded.stdout, kernel + bytes(KERNEL_IMAGE_SIZE - len(kernel)))
+
+        r = run(["verify", self.path("boot.efi")])
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+
+    def test_same_inputs_give_the_same_bytes(self):
+        make_kernel(self.path("Image"))
+        first = self.build(self.path("Image"), self.path("a.efi"), "--code-size", "262144")
+        # Through the environment's stub folder, in another folder, on a single core.
+        os.mkdir(self.path("sub"))
+        again = [MKZIMG, "build", "--kernel", self.path("Image"), "--output", self.path("sub/b.efi"),
+                 "--code-size", "262144"]
+        if shutil.which("taskset"):
+            again = ["taskset", "-c", "0"] + again
+        r = subprocess.run(again, capture_output=True, text=True, env=dict(os.environ, ZIMG_STUB_DIR=STUB_DIR))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.path("sub/b.efi"), "rb") as f:
+            self.assertEqual(f.read(), first)
+
+    def test_kernel_without_image_header_is_taken_as_it_is(self):
+        kernel = make_kernel(self.path("raw"), file_size=0x30000, header=False)
+        image = self.build(self.path("raw"), self.path("raw.efi"), "--code-size", "0x20000", "--level", "3")
+        self.assertEqual(u32(image, u32(image, 8) + u32(image, 12)), len(kernel))
+        self.assertEqual(run(["verify", self.path("raw.efi")]).returncode, 0)
+
+    def test_success_replaces_an_existing_output(self):
+        make_kernel(self.path("Image"))
+        with open(self.path("boot.efi"), "wb") as f:
+            f.write(b"old")
+        self.build(self.path("Image"), self.path("boot.efi"), "--code-size", hex(CODE_SIZE))
+        self.assertEqual(run(["verify", self.path("boot.efi")]).returncode, 0)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["Image", "boot.efi"])
+
+    def test_help(self):
+        for command in ([], ["build"], ["inspect"], ["verify"]):
+            r = run(command + ["--help"])
+            self.assertEqual(r.returncode, 0, command)
+            self.assertIn("usage: mkzimg", r.stdout)
+
+
+class RefusalTests(Workdir):
+    """Each row: a kernel, the build's arguments and environment, and what the message must say.
+    No row may leave a file behind, and an existing output stays as it was."""
+
+    def kernels(self):
+        make_kernel(self.path("Image"))
+        make_kernel(self.path("zero-size"), image_size=0)
+        make_kernel(self.path("too-big"), image_size=KERNEL_FILE_SIZE - 1)
+        make_kernel(self.path("huge"), file_size=0x1000, image_size=1 << 32)
+        open(self.path("empty"), "wb").close()
+        os.mkdir(self.path("empty-stub"))
+
+    def test_refusals(self):
+        self.kernels()
+        d = self.dir
+        cases = [
+            # (name, kernel, extra arguments, environment, exit status, message)
+            ("no code size", "Image", [], {}, 1, "code size is not known: pass --code-size"),
+            ("code size not 64 KiB aligned", "Image", ["--code-size", "0x18000"], {}, 1, "not a non-zero multiple of 64 KiB"),
+            ("zero code size", "Image", ["--code-size", "0"], {}, 1, "not a non-zero multiple of 64 KiB"),
+            ("code size past the image", "Image", ["--code-size", "0x110000"], {}, 1, "larger than the kernel's inflated size"),
+            ("missing kernel", "absent", ["--code-size", "0x10000"], {}, 1, "cannot open kernel " + d + "/absent"),
+            ("kernel is a folder", "empty-stub", ["--code-size", "0x10000"], {}, 1, "is not a regular file"),
+            ("empty kernel", "empty", ["--code-size", "0x10000"], {}, 1, "is empty"),
+            ("header image size 0", "zero-size", ["--code-size", "0x10000"], {}, 1, "records an image size of 0"),
+            ("file larger than its image size", "too-big", ["--code-size", "0x10000"], {}, 1,
+             "is larger than the image size its arm64 Image header records"),
+            ("inflated size beyond 32 bits", "huge", ["--code-size", "0x10000"], {}, 1, "does not fit the 32-bit size word"),
+            ("nonexistent stub folder", "Image", ["--code-size", "0x10000", "--stub-dir", d + "/nope"], {}, 1,
+             "stub directory " + d + "/nope does not exist"),
+            ("stub folder without its files", "Image", ["--code-size", "0x10000", "--stub-dir", d + "/empty-stub"], {}, 1,
+             "lacks zimg.ld"),
+            ("linker not found", "Image", ["--code-size", "0x10000"], {"ZIMG_LD": d + "/no-ld"}, 1, "cannot run " + d + "/no-ld"),
+            ("linker fails", "Image", ["--code-size", "0x10000"], {"ZIMG_LD": "false"}, 1, "false failed (exit status 1)"),
+            ("objcopy fails", "Image", ["--code-size", "0x10000"], {"ZIMG_OBJCOPY": "false"}, 1, "false failed"),
+            ("unknown option", "Image", ["--code-size", "0x10000", "--fast"], {}, 2, "unknown argument '--fast'"),
+            ("level 0", "Image", ["--code-size", "0x10000", "--level", "0"], {}, 2, "not a level from 1 to 22"),
+            ("level 23", "Image", ["--code-size", "0x10000", "--level", "23"], {}, 2, "not a level from 1 to 22"),
+            ("code size not a number", "Image", ["--code-size", "64k"], {}, 2, "is not a number of bytes"),
+            ("option without value", "Image", ["--code-size"], {}, 2, "--code-size needs a value"),
+        ]
+        for name, kernel, extra, env, status, message in cases:
+            for existing in (False, True):
+                with self.subTest(name, existing_output=existing):
+                    output = self.path("boot.efi")
+                    if existing:
+                        with open(output, "wb") as f:
+                            f.write(b"old")
+                    before = sorted(os.listdir(d))
+                    args = ["build", "--kernel", self.path(kernel), "--output", output]
+                    if "--stub-dir" not in extra:
+                        args += ["--stub-dir", STUB_DIR]
+                    r = run(args + extra, env=env)
+                    self.assertEqual(r.returncode, status, r.stderr)
+                    self.assertIn(message, r.stderr)
+                    self.assertEqual(sorted(os.listdir(d)), before)
+                    if existing:
+                        with open(output, "rb") as f:
+                            self.assertEqual(f.read(), b"old")
+                        os.remove(output)
+
+    def test_usage_errors(self):
+        cases = [
+            ([], "no command given"),
+            (["pack"], "unknown command 'pack'"),
+            (["build", "--output", "x.efi"], "--kernel FILE is required"),
+            (["build", "--kernel", "Image"], "--output FILE is required"),
+            (["inspect"], "inspect: FILE is required"),
+            (["verify", "a", "b"], "only one FILE"),
+            (["inspect", "--all", "a"], "unknown option '--all'"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = run(args)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(message, r.stderr)
+                self.assertIn("usage: mkzimg", r.stderr)
+
+    def test_output_folder_missing(self):
+        make_kernel(self.path("Image"))
+        r = run(build_args(self.path("Image"), self.path("no/boot.efi"), "--code-size", "0x10000"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("cannot create a temporary folder in " + self.path("no"), r.stderr)
+
+
+def put_u32(offset, value):
+    def change(b):
+        struct.pack_into("<I", b, offset, value & 0xFFFFFFFF)
+    return change
+
+
+class MalformedTests(unittest.TestCase):
+    """Each row damages a good image one way; inspect and verify must both refuse it, naming the
+    file and what is wrong."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="mkzimg-test-")
+        make_kernel(os.path.join(cls.dir, "Image"))
+        good = os.path.join(cls.dir, "good.efi")
+        r = run(build_args(os.path.join(cls.dir, "Image"), good, "--code-size", hex(CODE_SIZE)))
+        assert r.returncode == 0, r.stderr
+        with open(good, "rb") as f:
+            cls.good = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def test_malformed_images(self):
+        g = self.good
+        offset, size = u32(g, 8), u32(g, 12)
+        size_word = offset + size
+        code_size_at = (size_word + 4 + 3) & ~3
+        middle = offset + size // 2
+
+        def flip(at):
+            def change(b):
+                b[at] ^= 0x01
+            return change
+
+        def cut(length):
+            def change(b):
+                del b[length:]
+            return change
+
+        def append(b):
+            b += b"\0"
+
+        def put_bytes(at, data):
+            def change(b):
+                b[at:at + len(data)] = data
+            return change
+
+        cases = [
+            # (name, change, message)
+            ("empty file", cut(0), "too short for a container header"),
+            ("cut inside the headers", cut(0x800), "truncated: 2048 bytes"),
+            ("last byte missing", cut(len(g) - 1), "truncated"),
+            ("a byte too many", append, "must end with .data's raw data"),
+            ("no MZ", put_bytes(0, b"ZM"), "no \"MZ\" signature"),
+            ("wrong container magic", put_bytes(4, b"zimG"), "not a zimg container"),
+            ("reserved bytes set", put_bytes(0x10, b"\x01"), "reserved bytes"),
+            ("wrong compression name", put_bytes(0x18, b"zstX"), "compression name is not \"zstd\""),
+            ("wrong image magic", put_u32(0x38, 0x818223CE), "image magic is 0x818223CE"),
+            ("wrong PE offset", put_u32(0x3C, 0x80), "PE header offset is 0x80"),
+            ("no PE signature", put_bytes(0x40, b"PX"), "no PE signature"),
+            ("x86-64 machine", put_bytes(0x44, b"\x64\x86"), "Machine is 0x8664"),
+            ("three sections", put_bytes(0x46, b"\x03"), "NumberOfSections is 0x3"),
+            ("relocations-stripped flag", put_bytes(0x56, b"\x07"), "Characteristics is 0x207"),
+            ("PE32 magic", put_bytes(0x58, b"\x0b\x01"), "Magic is 0x10B"),
+            ("SizeOfCode off", put_u32(0x58 + 4, u32(g, 0x58 + 4) + 0x1000), "SizeOfCode"),
+            ("SizeOfImage off", put_u32(0x58 + 56, u32(g, 0x58 + 56) + 0x1000), "SizeOfImage"),
+            ("a data directory set", put_u32(0x58 + 112 + 40, 0x1000), "data directory is not empty"),
+            ("junk behind the section table", put_bytes(0x200, b"\x01"), "behind the section table is not zero"),
+            (".text renamed", put_bytes(0xF8, b".code"), "does not name .text"),
+            (".text writable", put_u32(0xF8 + 36, 0xE0000020), ".text has characteristics 0xE0000020"),
+            (".data raw size", put_u32(0xF8 + 40 + 16, 0x400), ".data has virtual size"),
+            ("payload offset outside the file", put_u32(8, 0x7FFFFFF0), "do not lie inside .text"),
+            ("payload size past the file", put_u32(12, 0xFFFFFFF0), "do not lie inside .text"),
+            ("payload offset in the headers", put_u32(8, 0x800), "do not lie inside .text"),
+            ("payload offset one byte late", put_u32(8, offset + 1), "does not start with a zstd frame"),
+            ("payload size one byte short", put_u32(12, size - 1), "damaged or truncated"),
+            ("frame with content size", put_bytes(offset + 4, b"\x44"), "header descriptor is 0x44"),
+            ("flipped byte in the frame", flip(middle), "does not decode"),
+            ("flipped byte in the checksum", flip(size_word - 1), "does not decode: Restored data doesn't match checksum"),
+            ("size word one too large", put_u32(size_word, KERNEL_IMAGE_SIZE + 1),
+             "inflates to 1048576 bytes, but payload_inflated_size says 1048577"),
+            ("size word one too small", put_u32(size_word, KERNEL_IMAGE_SIZE - 1), "inflates to more than"),
+            ("size word zero", put_u32(size_word, 0), "payload_inflated_size is 0"),
+            ("code size not 64 KiB aligned", put_u32(code_size_at, CODE_SIZE + 0x1000), "image_code_size 0x41000"),
+            ("code size past the image", put_u32(code_size_at, KERNEL_IMAGE_SIZE + 0x10000), "larger than payload_inflated_size"),
+            ("entry point in the payload", put_u32(0x58 + 16, offset + 8), "AddressOfEntryPoint"),
+        ]
+        path = os.path.join(self.dir, "bad.efi")
+        for name, change, message in cases:
+            with self.subTest(name):
+                damaged = bytearray(g)
+                change(damaged)
+                self.assertNotEqual(bytes(damaged), g)
+                with open(path, "wb") as f:
+                    f.write(damaged)
+                for command in ("inspect", "verify"):
+                    r = run([command, path])
+                    self.assertEqual(r.returncode, 1, command)
+                    self.assertEqual(r.stdout, "", command)
+                    self.assertIn("mkzimg: " + path + ": ", r.stderr, command)
+                    self.assertIn(message, r.stderr, command)
+
+    def test_missing_file(self):
+        path = os.path.join(self.dir, "absent.efi")
+        for command in ("inspect", "verify"):
+            r = run([command, path])
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("cannot open image " + path, r.stderr)
+
+
+GROUPS = {"build": BuildTests, "refusals": RefusalTests, "malformed": MalformedTests}
+
+
+def main():
+    global MKZIMG, STUB_DIR
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--mkzimg", required=True)
+    parser.add_argument("--stub-dir", required=True)
+    parser.add_argument("groups", nargs="*", help="any of " + ", ".join(sorted(GROUPS)) + " (default: all)")
+    options = parser.parse_args()
+    for g in options.groups:
+        if g not in GROUPS:
+            parser.error(f"unknown group {g!r}")
+    groups = options.groups or sorted(GROUPS)
+    MKZIMG, STUB_DIR = os.path.abspath(options.mkzimg), options.stub_dir
+    if not os.path.isfile(os.path.join(STUB_DIR, "zimg.ld")):
+        sys.exit(f"mkzimg_test: {STUB_DIR} holds no stub link inputs: build the target preset first")
+    loader = unittest.TestLoader()
+    suite = unittest.TestSuite(loader.loadTestsFromTestCase(GROUPS[g]) for g in groups)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
