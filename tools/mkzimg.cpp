@@ -49,7 +49,8 @@ constexpr const char* build_usage =
     "                     writable section): a multiple of 64 KiB, decimal or 0x-hexadecimal;\n"
     "                     required, since it cannot be read from the kernel image\n"
     "  --level N          zstd compression level, 1 to 22 (default 19)\n"
-    "  --stub-dir DIR     the stub's link inputs (default: $ZIMG_STUB_DIR, else " ZIMG_DEFAULT_STUB_DIR ")\n"
+    "  --stub-dir DIR     the stub's link inputs (default: $ZIMG_STUB_DIR, else $ZIMG_TARGET_DIR/stub,\n"
+    "                     else " ZIMG_DEFAULT_STUB_DIR ")\n"
     "\n"
     "The linker and objcopy are ld.lld and llvm-objcopy from PATH, or $ZIMG_LD and $ZIMG_OBJCOPY.\n";
 
@@ -139,7 +140,14 @@ int run_build(const std::vector<std::string>& args) {
     request.kernel_path = *kernel;
     request.output_path = *output;
     request.level = level.value_or(default_compression_level);
-    request.stub_dir = stub_dir ? *stub_dir : environment_or("ZIMG_STUB_DIR", ZIMG_DEFAULT_STUB_DIR);
+    if (stub_dir)
+        request.stub_dir = *stub_dir;
+    else if (const std::string from_env = environment_or("ZIMG_STUB_DIR", ""); !from_env.empty())
+        request.stub_dir = from_env;
+    else if (const std::string target = environment_or("ZIMG_TARGET_DIR", ""); !target.empty())
+        request.stub_dir = target + "/stub";
+    else
+        request.stub_dir = ZIMG_DEFAULT_STUB_DIR;
     request.linker = environment_or("ZIMG_LD", "ld.lld");
     request.objcopy = environment_or("ZIMG_OBJCOPY", "llvm-objcopy");
     const build_result result = build_image(request);

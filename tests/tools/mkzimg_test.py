@@ -29,10 +29,12 @@ def make_kernel(path, file_size=KERNEL_FILE_SIZE, image_size=KERNEL_IMAGE_SIZE, 
     """Random-ish bytes (words and noise, so that zstd has work to do) behind an arm64 Image header."""
     rng = random.Random(seed)
     words = [b"branch ", b"load ", b"store ", b"vector ", b"\x00\x00\x00\x14"]
-    body = bytearray()
-    while len(body) < file_size:
-        body += rng.choice(words) if rng.random() < 0.6 else bytes([rng.randrange(256)])
-    del body[file_size:]
+    parts, length = [], 0
+    while length < file_size:
+        part = rng.randbytes(48) if rng.random() < 0.4 else b"".join(rng.choice(words) for _ in range(8))
+        parts.append(part)
+        length += len(part)
+    body = bytearray(b"".join(parts)[:file_size])
     if header:
         struct.pack_into("<IIQQQQQQII", body, 0, 0x14000010, 0, 0, image_size, 0xA, 0, 0, 0, ARM64_MAGIC, 0)
     with open(path, "wb") as f:
@@ -43,6 +45,7 @@ def make_kernel(path, file_size=KERNEL_FILE_SIZE, image_size=KERNEL_IMAGE_SIZE, 
 def run(args, env=None, **kw):
     full_env = dict(os.environ)
     full_env.pop("ZIMG_STUB_DIR", None)
+    full_env.pop("ZIMG_TARGET_DIR", None)
     full_env.update(env or {})
     return subprocess.run([MKZIMG] + args, capture_output=True, text=True, env=full_env, **kw)
 
@@ -124,18 +127,26 @@ class BuildTests(Workdir):
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
 
     def test_same_inputs_give_the_same_bytes(self):
-        make_kernel(self.path("Image"))
-        first = self.build(self.path("Image"), self.path("a.efi"), "--code-size", "262144")
-        # Through the environment's stub folder, in another folder, on a single core.
+        # Large enough at level 1 for several compression jobs, so that the worker threads share
+        # the work differently on one core and on many.
+        make_kernel(self.path("Image"), file_size=6_000_000, image_size=16 << 20)
+        build = ["--code-size", "262144", "--level", "1"]
+        first = self.build(self.path("Image"), self.path("a.efi"), *build)
+        # Into another folder, on a single core, finding the stub folder through the environment.
         os.mkdir(self.path("sub"))
-        again = [MKZIMG, "build", "--kernel", self.path("Image"), "--output", self.path("sub/b.efi"),
-                 "--code-size", "262144"]
-        if shutil.which("taskset"):
-            again = ["taskset", "-c", "0"] + again
-        r = subprocess.run(again, capture_output=True, text=True, env=dict(os.environ, ZIMG_STUB_DIR=STUB_DIR))
-        self.assertEqual(r.returncode, 0, r.stderr)
-        with open(self.path("sub/b.efi"), "rb") as f:
-            self.assertEqual(f.read(), first)
+        environments = [{"ZIMG_STUB_DIR": STUB_DIR}]
+        if os.path.basename(STUB_DIR.rstrip("/")) == "stub":
+            environments.append({"ZIMG_TARGET_DIR": os.path.dirname(STUB_DIR.rstrip("/"))})
+        for env in environments:
+            with self.subTest(env=env):
+                again = [MKZIMG, "build", "--kernel", self.path("Image"), "--output", self.path("sub/b.efi")] + build
+                if shutil.which("taskset"):
+                    again = ["taskset", "-c", "0"] + again
+                r = subprocess.run(again, capture_output=True, text=True, env=dict(os.environ, **env))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(self.path("sub/b.efi"), "rb") as f:
+                    self.assertEqual(f.read(), first)
+                os.remove(self.path("sub/b.efi"))
 
     def test_kernel_without_image_header_is_taken_as_it_is(self):
         kernel = make_kernel(self.path("raw"), file_size=0x30000, header=False)
