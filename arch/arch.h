@@ -21,6 +21,9 @@ void data_synchronization_barrier();
 // ISB: refetch the instructions that follow.
 void instruction_synchronization_barrier();
 
-// The kernel entry glue (the branch into the inflated image) joins this seam with the hand-off.
+// Branch with link to `entry` with the device tree in x0 and zero in x1 to x3; the MMU, the
+// caches and the interrupt masks stay as the firmware left them. An undefined instruction
+// follows the branch, so a kernel that returns traps.
+[[noreturn]] void branch_with_link_to_kernel(uint64_t entry, uint64_t device_tree);
 
 }  // namespace zimg::arch
