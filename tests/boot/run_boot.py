@@ -49,9 +49,11 @@ def parse_report(lines):
 
 # ---- building ----------------------------------------------------------------------------------
 
-def build_image(mkzimg, kernel, code_size, output):
+def build_image(mkzimg, kernel, code_size, output, stub_dir=None):
     tmp = output + ".tmp"
     cmd = [mkzimg, "build", "--kernel", kernel, "--code-size", str(code_size), "--output", tmp]
+    if stub_dir:
+        cmd += ["--stub-dir", stub_dir]
     r = subprocess.run(cmd, capture_output=True, text=True)
     if r.returncode != 0:
         sys.stderr.write(r.stdout + r.stderr)
@@ -179,7 +181,9 @@ class Boot:
             fat = os.path.join(self.dir, "fat.img")
             make_fat(fat, files)
             cmd += ["-drive", f"if=virtio,format=raw,file={fat}"]
-        if s.launch in ("removable", "shell"):
+        if s.launch != "direct":
+            # No boot-menu wait: the firmware goes straight to its boot options, and goes on at
+            # once when the stub returns.
             cmd += ["-boot", "menu=on,splash-time=0"]
         if s.swtpm:
             cmd += self.start_swtpm()
@@ -310,6 +314,7 @@ def main():
     b.add_argument("--kernel", required=True)
     b.add_argument("--code-size-file", required=True)
     b.add_argument("--output", required=True)
+    b.add_argument("--stub-dir", help="the stub's link inputs (default: the builder's own)")
     r = sub.add_parser("run")
     r.add_argument("name")
     r.add_argument("--image")
@@ -327,7 +332,7 @@ def main():
     if a.what == "image":
         with open(a.code_size_file) as f:
             code_size = int(f.read().strip(), 0)
-        build_image(a.mkzimg, a.kernel, code_size, a.output)
+        build_image(a.mkzimg, a.kernel, code_size, a.output, a.stub_dir)
         return 0
     if a.what == "list":
         for s in scenarios.SCENARIOS:

@@ -24,6 +24,7 @@ from typing import Callable, Optional
 RETURN_MARKERS = {
     "kernel": r"^BdsDxe: (loading|failed to load|starting) Boot\d+",
     "removable": r"^BdsDxe: failed to start Boot\d+",
+    "shell": r"^FS0:\\>\s*$",
 }
 EFI_MEMORY_RUNTIME = 1 << 63
 EFI_LOADER_CODE = 1
@@ -59,11 +60,13 @@ class Scenario:
     def outcome_seen(self, lines):
         if any(l.startswith("PROBE done") or l.startswith("PROBE fault") for l in lines):
             return True
-        if self.returned(lines):
+        returned = self.returned(lines)
+        expected = all(any(re.search(e, l) for l in lines) for e in self.expect)
+        if self.outcome == "returns" and self.launch in RETURN_MARKERS:
+            return returned and expected
+        if returned:
             return True
-        if self.outcome in ("returns", "lines") and self.expect:
-            return all(any(re.search(e, l) for l in lines) for e in self.expect)
-        return False
+        return self.outcome in ("returns", "lines") and bool(self.expect) and expected
 
     def judge(self, lines, report):
         problems = []
@@ -217,6 +220,27 @@ def truncated_length(text, limit=2048):
     return None
 
 
+def fnv1a(data):
+    h = 0xCBF29CE484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001B3) & ((1 << 64) - 1)
+    return h
+
+
+def initrd_delivered(data):
+    """The probe found the RAM disk through the initrd table, byte for byte."""
+    def check(report, lines):
+        problems = []
+        if report.get("initrd.size") != str(len(data)):
+            problems.append(f"initrd.size {report.get('initrd.size')}, expected {len(data)}")
+        elif report.get("initrd.digest") != hex(fnv1a(data)):
+            problems.append(f"initrd.digest {report.get('initrd.digest')}, expected {fnv1a(data):#x}")
+        if number(report.get("initrd.address", "1")) & 0xFFFF:
+            problems.append(f"initrd at {report.get('initrd.address')} is not 64 KiB aligned")
+        return problems
+    return check
+
+
 # ---- test files --------------------------------------------------------------------------------
 
 TEST_BOARD_DTS = """/dts-v1/;
@@ -258,6 +282,10 @@ def truncated_dtb(_boot=None):
     return data[: len(data) - 64]
 
 
+# 100,000 bytes of a fixed pseudo-random sequence: an odd size, and no run of equal bytes.
+TEST_INITRD = bytes((i * 2654435761 >> 13) & 0xFF for i in range(100000))
+
+
 # ---- the table ---------------------------------------------------------------------------------
 
 LONG_CMDLINE = " ".join(f"opt{i:04d}=value" for i in range(300))[:3000]
@@ -266,7 +294,6 @@ LONG_KEPT = truncated_length(LONG_CMDLINE)
 ERR_NO_DTB = (r"^EFI stub: ERROR: Unable to construct new device tree\.$",
               r"^EFI stub: ERROR: Failed to update FDT and exit boot services$")
 WAIT_HANDOFF = "the stub's hand-off to the kernel (device tree, exit from boot services, kernel entry)"
-WAIT_INFLATE = "inflation and placement of the payload"
 VIRTIO_RNG = ("-device", "virtio-rng-pci")
 
 SCENARIOS = [
@@ -281,13 +308,14 @@ SCENARIOS = [
     # Inflation.
     Scenario("stub.intact", cmdline="intact payload", forbid=(r"ERROR:",),
              checks=(check_complete_handoff, bootargs("intact payload")), enabled=WAIT_HANDOFF),
+    Scenario("stub.inflate.clean", cmdline="efi=debug", forbid=(r"ERROR:",), outcome="lines"),
     Scenario("stub.corrupt", corrupt_payload=True,
              expect=(r"^EFI stub: ERROR: ZSTD-decompression failed with status \d+$",),
-             outcome="returns", enabled=WAIT_INFLATE),
+             outcome="returns"),
     Scenario("stub.corrupt.quiet", corrupt_payload=True, cmdline="quiet",
-             forbid=(r"ZSTD-decompression failed",), outcome="returns", enabled=WAIT_INFLATE),
+             forbid=(r"ZSTD-decompression failed",), outcome="returns"),
     Scenario("stub.debug", cmdline="efi=debug", expect=(r"^EFI stub: Decompressing Vorna Kernel\.\.\.$",),
-             outcome="lines", enabled="the information-level log line before inflation"),
+             outcome="lines"),
 
     # Placement and the KASLR seed.
     Scenario("stub.nokaslr", cmdline="efi=debug nokaslr", qemu=VIRTIO_RNG,
@@ -310,6 +338,14 @@ SCENARIOS = [
              checks=(check_complete_handoff, bootargs(LONG_CMDLINE[:LONG_KEPT])), enabled=WAIT_HANDOFF),
     Scenario("stub.removable", launch="removable", qemu=VIRTIO_RNG,
              checks=(check_complete_handoff, bootargs(""), kaslr_seed(True)), enabled=WAIT_HANDOFF),
+
+    # Initial RAM disk: from the loader (QEMU's -initrd through Load File 2), and from a file.
+    Scenario("stub.initrd.loader", cmdline="with loader initrd", initrd=TEST_INITRD,
+             forbid=(r"ERROR:",), checks=(check_complete_handoff, initrd_delivered(TEST_INITRD)),
+             enabled=WAIT_HANDOFF + ", the initial RAM disk"),
+    Scenario("stub.initrd.file", launch="shell", cmdline="initrd=\\ramdisk.img", files={"ramdisk.img": TEST_INITRD},
+             forbid=(r"ERROR:",), checks=(check_complete_handoff, initrd_delivered(TEST_INITRD)), timeout=90,
+             enabled=WAIT_HANDOFF + ", the initial RAM disk"),
 
     # Measurement of the load options.
     Scenario("stub.tpm", cmdline="measured options", swtpm=True, forbid=(r"WARNING:",),

@@ -390,6 +390,18 @@ void report_memory_map(uint64_t record, const memory_map_view& chosen, uint64_t 
     report_hex("mmap.fdt.type", covering_type(start, size, descriptor_size, fdt));
 }
 
+// The RAM disk the initrd table points at: where, how long, and an FNV-1a digest of its bytes
+// that the test compares with the file it gave the firmware.
+void report_initrd(uint64_t address, uint64_t size) {
+    report_hex("initrd.address", address);
+    report_dec("initrd.size", size);
+    if (address == 0 || size > (256ull << 20)) return;
+    uint64_t h = 0xCBF29CE484222325ull;
+    const auto* p = reinterpret_cast<const uint8_t*>(address);
+    for (uint64_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+    report_hex("initrd.digest", h);
+}
+
 void report_efi(uint64_t system_table, const memory_map_view& chosen_map, uint64_t image_base, uint64_t fdt) {
     report_hex("efi.systab", system_table);
     if (system_table == 0 || (system_table & 7) != 0 ||
@@ -426,9 +438,7 @@ void report_efi(uint64_t system_table, const memory_map_view& chosen_map, uint64
             put_bytes(reinterpret_cast<const uint8_t*>(address), 16);
             end();
         } else if (same_guid(t->VendorGuid, initrd_table_guid)) {
-            begin("initrd.table");
-            put_bytes(reinterpret_cast<const uint8_t*>(address), 16);
-            end();
+            report_initrd(load<uint64_t>(address), load<uint64_t>(address + 8));
         } else if (same_guid(t->VendorGuid, random_seed_table_guid)) {
             report_dec("randomseed.size", load<uint32_t>(address));
         } else if (same_guid(t->VendorGuid, display_record_table_guid)) {
