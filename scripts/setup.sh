@@ -13,7 +13,7 @@ PACKAGES=(
   clang lld llvm cmake ninja-build python3 pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libclang-rt-14-dev
   qemu-system-arm qemu-efi-aarch64 ipxe-qemu mtools dosfstools device-tree-compiler
-  swtpm swtpm-tools sbsigntool dpkg-dev gzip xz-utils zstd
+  swtpm swtpm-tools sbsigntool openssl dpkg-dev gzip xz-utils zstd
 )
 
 die() { printf 'setup: %s\n' "$*" >&2; exit 1; }

@@ -25,6 +25,13 @@ import scenarios  # noqa: E402
 
 FIRMWARE_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
 FIRMWARE_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
+# Secure Boot: Debian's test build of the firmware, whose variable store enrols the "snakeoil"
+# test key shipped beside it (its private key is public, protected by the passphrase below).
+SECURE_CODE = "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd"
+SECURE_VARS = "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd"
+SNAKEOIL_KEY = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem"
+SNAKEOIL_PASSPHRASE = "snakeoil"
 QEMU = os.environ.get("ZIMG_QEMU", "qemu-system-aarch64")
 
 ANSI = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]|\x1b[@-Z\\-_]")
@@ -146,6 +153,12 @@ class Boot:
                 byte = f.read(1)
                 f.seek(at)
                 f.write(bytes([byte[0] ^ 0x5A]))
+        if self.s.signed:
+            key = os.path.join(self.dir, "snakeoil.key")
+            run_tool(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin", f"pass:{SNAKEOIL_PASSPHRASE}", "-out", key])
+            signed = os.path.join(self.dir, "boot.signed.efi")
+            run_tool(["sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", signed, path])
+            path = signed
         return path
 
     def command(self, boot_image):
@@ -153,9 +166,10 @@ class Boot:
         machine = "virt" + ("," + s.machine if s.machine else "")
         cmd = [QEMU, "-M", machine, "-cpu", "max", "-m", "1G", "-nographic", "-no-reboot", "-nic", "none"]
         if s.launch != "direct":
+            code, variables = (SECURE_CODE, SECURE_VARS) if s.secure_boot else (FIRMWARE_CODE, FIRMWARE_VARS)
             vars_copy = os.path.join(self.dir, "AAVMF_VARS.fd")
-            shutil.copyfile(FIRMWARE_VARS, vars_copy)
-            cmd += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={FIRMWARE_CODE}",
+            shutil.copyfile(variables, vars_copy)
+            cmd += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={code}",
                     "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
         files = {name: data(self) if callable(data) else data for name, data in s.files.items()}
         if s.launch in ("direct", "kernel"):

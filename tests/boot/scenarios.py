@@ -42,6 +42,8 @@ class Scenario:
     files: dict = dataclasses.field(default_factory=dict)
     corrupt_payload: bool = False
     swtpm: bool = False
+    secure_boot: bool = False  # the firmware enforces Secure Boot with the snakeoil test key
+    signed: bool = False       # the image is signed with that key
     expect: tuple = ()
     forbid: tuple = ()
     probe: dict = dataclasses.field(default_factory=dict)
@@ -374,6 +376,19 @@ SCENARIOS = [
              files={"cut.dtb": truncated_dtb},
              expect=(r"^EFI stub: ERROR: Truncated device tree! foo!$",) + ERR_NO_DTB,
              outcome="returns", timeout=90, enabled=WAIT_HANDOFF + ", \"dtb=\" files"),
+
+    # Secure Boot: a signed image starts, an unsigned one is refused, and "dtb=" is ignored.
+    Scenario("stub.secureboot.signed", secure_boot=True, signed=True, cmdline="efi=debug",
+             expect=(r"^EFI stub: Decompressing Vorna Kernel\.\.\.$",), outcome="lines"),
+    Scenario("stub.secureboot.unsigned", secure_boot=True, cmdline="efi=debug", forbid=(r"^EFI stub:",),
+             outcome="returns"),
+    Scenario("stub.secureboot.dtb_ignored", secure_boot=True, signed=True, cmdline="efi=debug dtb=\\board.dtb",
+             expect=(r"^EFI stub: UEFI Secure Boot is enabled\.$", r"^EFI stub: ERROR: Ignoring DTB from command line\.$",
+                     r"^EFI stub: Generating empty DTB$"),
+             checks=(check_complete_handoff,), enabled=WAIT_HANDOFF + ", the Secure Boot state"),
+    Scenario("stub.el2", machine="virtualization=on", cmdline="at el2", qemu=VIRTIO_RNG,
+             probe={"el": "2", "psci": "smc"},
+             checks=(check_complete_handoff, bootargs("at el2")), enabled=WAIT_HANDOFF),
 
     # Runtime services: the SetVirtualAddressMap platform check and its overrides.
     Scenario("stub.vamap.listed", cmdline="listed processor",
