@@ -304,3 +304,42 @@ TEST(FakeFirmwareConsole, KeepsEachOutputStringCall) {
 }
 
 }  // namespace
+
+#include "firmware/fake_rng.h"
+#include "firmware/fake_tcg2.h"
+
+namespace {
+
+TEST(FakeFirmwareModels, RngWritesScriptedBytesEvenWhenItFails) {
+    FakeFirmware fw;
+    fakefw::FakeRng rng(fw);
+    rng.push({EFI_DEVICE_ERROR, {0xaa, 0xbb}});
+    EFI_RNG_PROTOCOL* p = nullptr;
+    ASSERT_EQ(fw.boot_services()->LocateProtocol(&EFI_RNG_PROTOCOL::guid, nullptr, reinterpret_cast<void**>(&p)),
+              EFI_SUCCESS);
+    uint8_t buf[4] = {0xff, 0xff, 0xff, 0xff};
+    EXPECT_EQ(p->GetRNG(p, nullptr, 4, buf), EFI_DEVICE_ERROR);
+    EXPECT_EQ(buf[0], 0xaa);
+    EXPECT_EQ(buf[2], 0xff);
+    EXPECT_EQ(p->GetRNG(p, nullptr, 4, buf), EFI_SUCCESS);
+    EXPECT_EQ(buf[3], 0x13);
+    ASSERT_EQ(rng.calls().size(), 2u);
+    EXPECT_TRUE(rng.calls()[0].default_algorithm);
+}
+
+TEST(FakeFirmwareModels, Tcg2RecordsTheEventRecordBytes) {
+    FakeFirmware fw;
+    fakefw::FakeTcg2 tcg2(fw);
+    uint8_t record[20] = {20, 0, 0, 0, 14, 0, 0, 0, 1, 0, 9, 0, 0, 0, 6, 0, 0, 0, 0x5a, 0x5b};
+    uint8_t data[3] = {1, 2, 3};
+    EFI_TCG2_PROTOCOL* p = tcg2.protocol();
+    EXPECT_EQ(p->HashLogExtendEvent(p, 0, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(data), 3,
+                                    reinterpret_cast<EFI_TCG2_EVENT*>(record)),
+              EFI_SUCCESS);
+    ASSERT_EQ(tcg2.events().size(), 1u);
+    EXPECT_EQ(tcg2.events()[0].record, std::vector<uint8_t>(record, record + 20));
+    EXPECT_EQ(tcg2.events()[0].data_size, 3u);
+    EXPECT_EQ(fw.calls("TCG2.HashLogExtendEvent"), 1u);
+}
+
+}  // namespace

@@ -161,6 +161,13 @@ public:
     std::string leak_report(bool count_installed_tables = true) const;
     void keep_pool(const void* ptr);
     void keep_pages(EFI_PHYSICAL_ADDRESS start, uint64_t pages);
+    // Protocol models add their own checks (files left open, ...); each returns "" when clean.
+    // A model removes its check with the id when it is destroyed.
+    int add_leak_check(std::function<std::string()> check) {
+        leak_checks_[++leak_check_id_] = std::move(check);
+        return leak_check_id_;
+    }
+    void remove_leak_check(int id) { leak_checks_.erase(id); }
 
     // ---- Configuration tables (configuration_tables.cpp) ----
     // Installs, replaces or (table nullptr) removes, as a setup step (not counted).
@@ -336,6 +343,8 @@ public:
     std::map<std::string, ServiceStats, std::less<>> stats_;
     std::vector<std::string> call_log_;
     std::vector<std::string> unsupported_;
+    std::map<int, std::function<std::string()>> leak_checks_;
+    int leak_check_id_ = 0;
 
     std::vector<Region> regions_;  // sorted by start, never merged (merging happens on report)
     std::vector<std::pair<void*, size_t>> host_mappings_;
