@@ -325,10 +325,10 @@ SCENARIOS = [
              forbid=(r"EFI_RNG_PROTOCOL unavailable",),
              probe={"image.align": at_least(0x200000)},
              checks=(check_complete_handoff, kaslr_seed(False), bootargs("efi=debug nokaslr")),
-             enabled=WAIT_HANDOFF),
+             outcome="lines"),
     Scenario("stub.norng", cmdline="efi=debug",
              expect=(r"^EFI stub: EFI_RNG_PROTOCOL unavailable$",),
-             checks=(check_complete_handoff, kaslr_seed(False), bootargs("efi=debug")), enabled=WAIT_HANDOFF),
+             checks=(check_complete_handoff, kaslr_seed(False), bootargs("efi=debug")), outcome="lines"),
     Scenario("stub.rng", cmdline="efi=debug with rng", qemu=VIRTIO_RNG,
              forbid=(r"EFI_RNG_PROTOCOL unavailable", r"ERROR:"),
              checks=(check_complete_handoff, kaslr_seed(True), bootargs("efi=debug with rng")),
@@ -337,7 +337,7 @@ SCENARIOS = [
     # Command line.
     Scenario("stub.cmdline.too_long", cmdline=LONG_CMDLINE, qemu=VIRTIO_RNG,
              expect=(rf"^EFI stub: ERROR: Command line is too long: truncated to {LONG_KEPT} bytes$",),
-             checks=(check_complete_handoff, bootargs(LONG_CMDLINE[:LONG_KEPT])), enabled=WAIT_HANDOFF),
+             checks=(check_complete_handoff, bootargs(LONG_CMDLINE[:LONG_KEPT])), outcome="lines"),
     Scenario("stub.removable", launch="removable", qemu=VIRTIO_RNG,
              checks=(check_complete_handoff, bootargs(""), kaslr_seed(True)), enabled=WAIT_HANDOFF),
 
@@ -351,7 +351,7 @@ SCENARIOS = [
 
     # Measurement of the load options.
     Scenario("stub.tpm", cmdline="measured options", swtpm=True, forbid=(r"WARNING:",),
-             checks=(check_complete_handoff, bootargs("measured options")), enabled=WAIT_HANDOFF),
+             checks=(check_complete_handoff, bootargs("measured options")), outcome="lines"),
 
     # Device-tree sources.
     Scenario("stub.tree.empty", cmdline="efi=debug", expect=(r"^EFI stub: Generating empty DTB$",),
