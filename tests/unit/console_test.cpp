@@ -8,39 +8,28 @@
 #include "cmdline/options.h"
 #include "console/console.h"
 #include "core/entry.h"
+#include "firmware/fake_firmware.h"
 
 namespace {
-
-// A ConOut that records each OutputString call; one call never carries more than 127 units
-// and the NUL.
-std::vector<std::u16string> console_calls;
-
-EFI_STATUS EFIAPI record_output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, CHAR16* text) {
-    std::u16string piece(text);
-    EXPECT_LE(piece.size(), 127u);
-    console_calls.push_back(piece);
-    return EFI_DEVICE_ERROR;  // a refusing console changes nothing
-}
 
 class console_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        console_calls.clear();
-        conout.OutputString = record_output_string;
-        table.ConOut = &conout;
-        table.BootServices = nullptr;  // the buffers are cleared by the byte loop
-        saved_table = zimg::system_table;
         saved_level = zimg::console_log_level;
-        zimg::system_table = &table;
+        zimg::system_table = fw.system_table();
     }
     void TearDown() override {
-        zimg::system_table = saved_table;
+        // One OutputString call never carries more than 127 units and the NUL.
+        for (const std::u16string& piece : fw.console_pieces()) EXPECT_LE(piece.size(), 127u);
+        // Printing takes no memory from the firmware and calls nothing but ConOut and SetMem.
+        EXPECT_EQ(fw.leak_report(), "");
+        for (const std::string& service : fw.call_log()) EXPECT_EQ(service, "ConOut.OutputString");
+        zimg::system_table = nullptr;
         zimg::console_log_level = saved_level;
     }
+    const std::vector<std::u16string>& console_calls() const { return fw.console_pieces(); }
 
-    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL conout{};
-    EFI_SYSTEM_TABLE table{};
-    EFI_SYSTEM_TABLE* saved_table = nullptr;
+    fakefw::FakeFirmware fw;
     int32_t saved_level = 5;
 };
 
@@ -90,7 +79,7 @@ class write_console_utf8_test : public console_test, public ::testing::WithParam
 
 TEST_P(write_console_utf8_test, output_string_calls) {
     zimg::write_console_utf8(GetParam().text.c_str());
-    EXPECT_EQ(console_calls, GetParam().calls);
+    EXPECT_EQ(console_calls(), GetParam().calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, write_console_utf8_test, ::testing::ValuesIn(utf8_cases),
@@ -103,20 +92,36 @@ INSTANTIATE_TEST_SUITE_P(cases, write_console_utf8_test, ::testing::ValuesIn(utf
                          });
 
 TEST_F(console_test, utf16_text_goes_out_unchanged_with_its_status) {
-    EXPECT_EQ(zimg::write_console_utf16(u"a\n\xD800"), EFI_DEVICE_ERROR);
-    EXPECT_EQ(console_calls, (std::vector<std::u16string>{u"a\n\xD800"}));
+    EXPECT_EQ(zimg::write_console_utf16(u"a\n\xD800"), EFI_SUCCESS);
+    EXPECT_EQ(console_calls(), (std::vector<std::u16string>{u"a\n\xD800"}));
+    fw.fail("ConOut.OutputString", 1, EFI_DEVICE_ERROR);
+    EXPECT_EQ(zimg::write_console_utf16(u"b"), EFI_DEVICE_ERROR);
+}
+
+// A console that refuses text changes nothing: every piece is still offered, and the log
+// printer's result is the same.
+TEST_F(console_test, a_refusing_console_is_passed_over) {
+    fw.fail_always("ConOut.OutputString", EFI_DEVICE_ERROR);
+    EXPECT_EQ(zimg::print_log_message(LOG_ERR "ERROR: %s\n", std::string(300, 'x').c_str()), -1);
+    // The prefix, three pieces of the cut message and the notice.
+    EXPECT_EQ(fw.calls("ConOut.OutputString"), 5u);
 }
 
 TEST_F(console_test, reads_the_firmware_console_afresh_at_every_call) {
     zimg::write_console_utf8("a");
+    static std::vector<std::u16string> other_calls;
+    other_calls.clear();
     EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL other{};
-    other.OutputString = [](EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, CHAR16*) -> EFI_STATUS {
-        console_calls.push_back(u"other");
+    other.OutputString = [](EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, CHAR16* text) -> EFI_STATUS {
+        other_calls.push_back(text);
         return EFI_SUCCESS;
     };
-    table.ConOut = &other;
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* saved = fw.system_table()->ConOut;
+    fw.system_table()->ConOut = &other;
     zimg::write_console_utf8("b");
-    EXPECT_EQ(console_calls, (std::vector<std::u16string>{u"a", u"other"}));
+    fw.system_table()->ConOut = saved;
+    EXPECT_EQ(console_calls(), (std::vector<std::u16string>{u"a"}));
+    EXPECT_EQ(other_calls, (std::vector<std::u16string>{u"b"}));
 }
 
 struct marker_case {
@@ -180,7 +185,7 @@ class print_log_message_test : public console_test, public ::testing::WithParamI
 TEST_P(print_log_message_test, prints_by_level) {
     zimg::console_log_level = GetParam().threshold;
     EXPECT_EQ(zimg::print_log_message(GetParam().format), GetParam().result);
-    EXPECT_EQ(console_calls, GetParam().calls);
+    EXPECT_EQ(console_calls(), GetParam().calls);
 }
 #pragma clang diagnostic pop
 
@@ -195,31 +200,31 @@ INSTANTIATE_TEST_SUITE_P(cases, print_log_message_test, ::testing::ValuesIn(log_
 
 TEST_F(console_test, message_arguments_are_formatted) {
     EXPECT_EQ(zimg::print_log_message(LOG_ERR "ERROR: status %d (0x%lx)\n", -3, 0x800000000000000EUL), 38);
-    EXPECT_EQ(console_calls,
+    EXPECT_EQ(console_calls(),
               (std::vector<std::u16string>{u"EFI stub: ", u"ERROR: status -3 (0x800000000000000e)\r\n"}));
 }
 
 TEST_F(console_test, a_filtered_message_reads_no_argument) {
     // A NULL %s would print "(null)"; a filtered message must not even look at it.
     EXPECT_EQ(zimg::print_log_message(LOG_INFO "%s", static_cast<const char*>(nullptr)), 0);
-    EXPECT_TRUE(console_calls.empty());
+    EXPECT_TRUE(console_calls().empty());
 }
 
 TEST_F(console_test, message_of_255_bytes_prints_whole) {
     const std::string text(255, 'x');
     EXPECT_EQ(zimg::print_log_message("%s", text.c_str()), 255);
     const std::u16string all(255, u'x');
-    EXPECT_EQ(console_calls,
+    EXPECT_EQ(console_calls(),
               (std::vector<std::u16string>{all.substr(0, 126), all.substr(126, 126), all.substr(252)}));
 }
 
 TEST_F(console_test, longer_messages_are_cut_at_255_bytes) {
     for (size_t length : {256, 300, 1000}) {
-        console_calls.clear();
+        fw.clear_console();
         const std::string text(length, 'x');
         EXPECT_EQ(zimg::print_log_message(LOG_WARN "%s", text.c_str()), -1);
         const std::u16string kept(255, u'x');
-        EXPECT_EQ(console_calls,
+        EXPECT_EQ(console_calls(),
                   (std::vector<std::u16string>{u"EFI stub: ", kept.substr(0, 126), kept.substr(126, 126),
                                                kept.substr(252), u"[Message truncated]\r\n"}))
             << length;
@@ -229,25 +234,23 @@ TEST_F(console_test, longer_messages_are_cut_at_255_bytes) {
 TEST_F(console_test, character_cut_at_the_255th_byte_goes_out_byte_by_byte) {
     const std::string text = std::string(254, 'a') + "\xC3\xA9";
     EXPECT_EQ(zimg::print_log_message("%s", text.c_str()), -1);
-    ASSERT_EQ(console_calls.size(), 4u);
-    EXPECT_EQ(console_calls[2], u"aa\u00C3");
-    EXPECT_EQ(console_calls[3], u"[Message truncated]\r\n");
+    ASSERT_EQ(console_calls().size(), 4u);
+    EXPECT_EQ(console_calls()[2], u"aa\u00C3");
+    EXPECT_EQ(console_calls()[3], u"[Message truncated]\r\n");
 }
 
-// With Boot Services present, clearing the frame buffers goes through SetMem; the text comes
-// out the same.
-TEST_F(console_test, works_with_firmware_fill) {
-    EFI_BOOT_SERVICES boot_services{};
-    static int fills;
-    fills = 0;
-    boot_services.SetMem = [](VOID* buffer, UINTN size, UINT8 value) {
-        fills++;
-        ::memset(buffer, value, size);
-    };
-    table.BootServices = &boot_services;
+// The frame buffers are cleared with SetMem while Boot Services are there and by the byte loop
+// once the pointer is gone; the text comes out the same.
+TEST_F(console_test, clears_its_buffers_on_either_path) {
     EXPECT_EQ(zimg::print_log_message(LOG_ERR "ERROR: x\n"), 9);
-    EXPECT_EQ(console_calls, (std::vector<std::u16string>{u"EFI stub: ", u"ERROR: x\r\n"}));
-    EXPECT_EQ(fills, 3);  // the message buffer and the console buffer of each of two writes
+    EXPECT_EQ(fw.calls("SetMem"), 3u);  // the message buffer and the console buffer of two writes
+    EFI_BOOT_SERVICES* saved = fw.system_table()->BootServices;
+    fw.system_table()->BootServices = nullptr;
+    EXPECT_EQ(zimg::print_log_message(LOG_ERR "ERROR: x\n"), 9);
+    fw.system_table()->BootServices = saved;
+    EXPECT_EQ(fw.calls("SetMem"), 3u);
+    EXPECT_EQ(console_calls(), (std::vector<std::u16string>{u"EFI stub: ", u"ERROR: x\r\n", u"EFI stub: ",
+                                                            u"ERROR: x\r\n"}));
 }
 
 }  // namespace
