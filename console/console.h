@@ -30,6 +30,9 @@ EFI_STATUS write_console_utf16(const CHAR16* text);
 // Prints a message whose level is below console_log_level: "EFI stub: " first when it has a
 // level, then the formatted text (at most 255 bytes, "[Message truncated]\n" behind a longer
 // one). Returns 0 when filtered out, the text's length, or -1 when it was cut.
+// The compiler checks the arguments against the format; it knows %ls only as wchar_t text,
+// so CHAR16 text goes in as reinterpret_cast<const wchar_t*>(text): the formatter reads UTF-16
+// units through the pointer, whatever the width of wchar_t.
 int print_log_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace zimg
