@@ -2,7 +2,8 @@
 """Boots scenarios on real firmware (AAVMF under qemu-system-aarch64) and checks the outcome.
 
   run_boot.py image --mkzimg M --kernel probe.img --code-size-file probe.code-size --output X.efi
-  run_boot.py run NAME --image X.efi --probe-img probe.img [--keep DIR] [-v]
+  run_boot.py run NAME --image X.efi --probe-img probe.img [--chain chain.efi] [--keep DIR] [-v]
+  run_boot.py boot --image X.efi [--cmdline TEXT] [--timeout S]   (console shown live)
   run_boot.py list [--all]
 
 Each run gets its own temporary folder (a fresh copy of the firmware's variable store, FAT
@@ -97,6 +98,13 @@ def make_fat(path, files):
         os.unlink(src)
 
 
+def read_bytes(path):
+    if not path or not os.path.exists(path):
+        raise SystemExit(f"missing input file {path!r}")
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def run_tool(cmd):
     r = subprocess.run(cmd, capture_output=True, text=True)
     if r.returncode != 0:
@@ -132,8 +140,9 @@ class Console:
 
 
 class Boot:
-    def __init__(self, scenario, image, probe_img, workdir, echo=False):
+    def __init__(self, scenario, image, probe_img, workdir, echo=False, chain=None):
         self.s = scenario
+        self.chain = chain
         self.image = image
         self.probe_img = probe_img
         self.dir = workdir
@@ -184,6 +193,14 @@ class Boot:
         elif s.launch == "removable":
             with open(boot_image, "rb") as f:
                 files["EFI/BOOT/BOOTAA64.EFI"] = f.read()
+        elif s.launch == "chain":
+            files["EFI/BOOT/BOOTAA64.EFI"] = read_bytes(self.chain)
+            files["boot.efi"] = read_bytes(boot_image)
+            options = s.load_options
+            if options is None and s.cmdline is not None:
+                options = (s.cmdline + "\0").encode("utf-16-le")
+            if options is not None:
+                files["chain/options.bin"] = options
         elif s.launch == "shell":
             with open(boot_image, "rb") as f:
                 files["boot.efi"] = f.read()
@@ -274,12 +291,12 @@ class Boot:
                 proc.wait()
 
 
-def run_scenario(name, image, probe_img, keep=None, echo=False):
+def run_scenario(name, image, probe_img, keep=None, echo=False, chain=None):
     s = scenarios.by_name(name)
     workdir = keep or tempfile.mkdtemp(prefix=f"zimg-boot-{name}-")
     os.makedirs(workdir, exist_ok=True)
     try:
-        lines, report, finished, elapsed = Boot(s, image, probe_img, workdir, echo).run()
+        lines, report, finished, elapsed = Boot(s, image, probe_img, workdir, echo, chain).run()
         with open(os.path.join(workdir, "console.log"), "w") as f:
             f.write("\n".join(lines))
         problems = s.judge(lines, report)
@@ -333,6 +350,7 @@ def main():
     r.add_argument("name")
     r.add_argument("--image")
     r.add_argument("--probe-img", required=True)
+    r.add_argument("--chain", help="the chain loader (chain.efi), for the chain launch path")
     r.add_argument("--keep", help="keep the run's folder (console.log, FAT image) here")
     r.add_argument("-v", "--verbose", action="store_true", help="show the console live")
     d = sub.add_parser("boot", help="boot one image with a command line, console shown live")
@@ -360,7 +378,7 @@ def main():
     s = scenarios.by_name(a.name)
     if s.launch != "direct" and not a.image:
         raise SystemExit("--image is required for a scenario that boots through the firmware")
-    return run_scenario(a.name, a.image, a.probe_img, a.keep, a.verbose)
+    return run_scenario(a.name, a.image, a.probe_img, a.keep, a.verbose, a.chain)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,9 @@ Launch paths:
   direct     the probe kernel itself as QEMU's -kernel, without firmware
   kernel     the boot image as -kernel on the firmware; LoadOptions are exactly the -append text
   removable  the boot image as \\EFI\\BOOT\\BOOTAA64.EFI on a FAT volume; empty LoadOptions
+  chain      our chain loader (as \\EFI\\BOOT\\BOOTAA64.EFI) starts \\boot.efi with LoadImage and
+             StartImage, with LoadOptions exactly `load_options` (or the UTF-16 `cmdline` and a
+             NUL), and prints "CHAIN status=0x..." with what the image returned
   shell      the UEFI shell runs startup.nsh from a FAT volume ("boot.efi CMDLINE"); LoadOptions
              are the whole typed line, program name included; other files lie on the same volume
 
@@ -25,6 +28,7 @@ RETURN_MARKERS = {
     "kernel": r"^BdsDxe: (loading|failed to load|starting) Boot\d+",
     "removable": r"^BdsDxe: failed to start Boot\d+",
     "shell": r"^FS0:\\>\s*$",
+    "chain": r"^CHAIN (status|error)=",
 }
 EFI_MEMORY_RUNTIME = 1 << 63
 EFI_LOADER_CODE = 1
@@ -39,6 +43,7 @@ class Scenario:
     machine: str = ""
     qemu: tuple = ()
     initrd: Optional[bytes] = None
+    load_options: Optional[bytes] = None
     files: dict = dataclasses.field(default_factory=dict)
     corrupt_payload: bool = False
     swtpm: bool = False
@@ -318,6 +323,20 @@ SCENARIOS = [
              forbid=(r"ZSTD-decompression failed",), outcome="returns"),
     Scenario("stub.debug", cmdline="efi=debug", expect=(r"^EFI stub: Decompressing Vorna Kernel\.\.\.$",),
              outcome="lines"),
+
+    # Exact load options and the status the stub returns to the image that started it.
+    Scenario("stub.chain.corrupt", launch="chain", corrupt_payload=True, cmdline="chained",
+             expect=(r"^EFI stub: ERROR: ZSTD-decompression failed with status \d+$",
+                     r"^CHAIN status=0x8000000000000001$"), outcome="returns"),
+    Scenario("stub.chain.options.lf", launch="chain", load_options="efi=debug\nquiet\0".encode("utf-16-le"),
+             expect=(r"^EFI stub: Decompressing Vorna Kernel\.\.\.$",), outcome="lines"),
+    Scenario("stub.chain.options.nul", launch="chain", load_options="efi=debug\0quiet\0".encode("utf-16-le"),
+             expect=(r"^EFI stub: Decompressing Vorna Kernel\.\.\.$",), outcome="lines"),
+    Scenario("stub.chain.options.odd", launch="chain", load_options="quiet efi=debug".encode("utf-16-le") + b"q",
+             expect=(r"^EFI stub: Decompressing Vorna Kernel\.\.\.$",), outcome="lines"),
+    Scenario("stub.chain.options.utf8", launch="chain", cmdline="efi=debug caf\u00e9 \u20ac \U0001F600",
+             checks=(check_complete_handoff, bootargs("efi=debug caf\u00e9 \u20ac \U0001F600")),
+             enabled=WAIT_HANDOFF),
 
     # Placement and the KASLR seed.
     Scenario("stub.nokaslr", cmdline="efi=debug nokaslr", qemu=VIRTIO_RNG,
