@@ -343,3 +343,106 @@ TEST(FakeFirmwareModels, Tcg2RecordsTheEventRecordBytes) {
 }
 
 }  // namespace
+
+#include "firmware/fake_file_system.h"
+#include "firmware/fake_graphics_output.h"
+#include "firmware/fake_load_file2.h"
+#include "firmware/fake_pci_io.h"
+#include "firmware/fake_smbios.h"
+
+namespace {
+
+TEST(FakeFirmwareModels, LoadFile2IsFoundOnItsVendorPathAndSizesFirst) {
+    FakeFirmware fw;
+    fakefw::FakeLoadFile2 initrd(fw, {1, 2, 3, 4, 5});
+    std::vector<uint8_t> wanted = fakefw::device_path::path({fakefw::device_path::vendor_media(fakefw::kInitrdMediaGuid)});
+    auto* path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(wanted.data());
+    EFI_HANDLE h = nullptr;
+    ASSERT_EQ(fw.boot_services()->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL::guid, &path, &h), EFI_SUCCESS);
+    EXPECT_EQ(h, initrd.handle());
+    EXPECT_EQ(path->Type, END_DEVICE_PATH_TYPE);
+    EFI_LOAD_FILE2_PROTOCOL* lf = initrd.protocol();
+    UINTN size = 0;
+    EXPECT_EQ(lf->LoadFile(lf, path, 0, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 5u);
+    uint8_t buf[5] = {};
+    EXPECT_EQ(lf->LoadFile(lf, path, 0, &size, buf), EFI_SUCCESS);
+    EXPECT_EQ(buf[4], 5);
+    EXPECT_EQ(initrd.calls()[1].file_path, fakefw::device_path::end());
+}
+
+TEST(FakeFirmwareModels, FilesReadInChunksAndReportTheirInfo) {
+    FakeFirmware fw;
+    fakefw::FakeVolume vol(fw);
+    vol.add_file(u"\\EFI\\Initrd.img", std::vector<uint8_t>(10, 0x42));
+    vol.read_chunk = 4;
+    EFI_FILE_PROTOCOL* root = nullptr;
+    ASSERT_EQ(vol.protocol()->OpenVolume(vol.protocol(), &root), EFI_SUCCESS);
+    EFI_FILE_PROTOCOL* file = nullptr;
+    EXPECT_EQ(root->Open(root, &file, const_cast<CHAR16*>(u"\\efi\\missing"), EFI_FILE_MODE_READ, 0), EFI_NOT_FOUND);
+    ASSERT_EQ(root->Open(root, &file, const_cast<CHAR16*>(u"\\efi\\initrd.img"), EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
+    alignas(8) uint8_t info[592];
+    UINTN info_size = sizeof info;
+    EFI_GUID id = EFI_FILE_INFO_ID;
+    ASSERT_EQ(file->GetInfo(file, &id, &info_size, info), EFI_SUCCESS);
+    EXPECT_EQ(reinterpret_cast<EFI_FILE_INFO*>(info)->FileSize, 10u);
+    uint8_t data[16];
+    UINTN n = 16;
+    EXPECT_EQ(file->Read(file, &n, data), EFI_SUCCESS);
+    EXPECT_EQ(n, 4u);
+    EXPECT_NE(fw.leak_report(), "");
+    EXPECT_EQ(file->Close(file), EFI_SUCCESS);
+    EXPECT_EQ(root->Close(root), EFI_SUCCESS);
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+TEST(FakeFirmwareModels, PciConfigSpaceReadsClassAndWritesCommand) {
+    FakeFirmware fw;
+    fakefw::FakePciDevice bridge(fw, {.bus = 1, .class_code = 0x060400});
+    bridge.set_command(0x0007);
+    EFI_PCI_IO_PROTOCOL* p = bridge.protocol();
+    uint16_t word = 0;
+    ASSERT_EQ(p->Pci.Read(p, EfiPciIoWidthUint16, 0x0a, 1, &word), EFI_SUCCESS);
+    EXPECT_EQ(word, 0x0604);
+    word = 0x0003;
+    ASSERT_EQ(p->Pci.Write(p, EfiPciIoWidthUint16, PCI_COMMAND_OFFSET, 1, &word), EFI_SUCCESS);
+    EXPECT_EQ(bridge.command(), 0x0003);
+    UINTN seg, bus, dev, fn;
+    ASSERT_EQ(p->GetLocation(p, &seg, &bus, &dev, &fn), EFI_SUCCESS);
+    EXPECT_EQ(bus, 1u);
+}
+
+TEST(FakeFirmwareModels, SmbiosGetNextFindsTheFirstRecordOfAType) {
+    FakeFirmware fw;
+    fakefw::FakeSmbios smbios(fw);
+    smbios.add(1, std::vector<uint8_t>(4), {"system"});
+    EFI_SMBIOS_TABLE_HEADER* cpu = smbios.add(4, std::vector<uint8_t>(0x26), {"eMAG"});
+    EFI_SMBIOS_PROTOCOL* p = smbios.protocol();
+    EFI_SMBIOS_HANDLE h = SMBIOS_HANDLE_PI_RESERVED;
+    EFI_SMBIOS_TYPE type = 4;
+    EFI_SMBIOS_TABLE_HEADER* rec = nullptr;
+    ASSERT_EQ(p->GetNext(p, &h, &type, &rec, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(rec, cpu);
+    EXPECT_EQ(rec->Length, 0x2a);
+    EXPECT_STREQ(reinterpret_cast<const char*>(rec) + rec->Length, "eMAG");
+    EXPECT_EQ(p->GetNext(p, &h, &type, &rec, nullptr), EFI_NOT_FOUND);
+}
+
+TEST(FakeFirmwareModels, GopQueryModeHandsOutPoolAndSetModeSwitches) {
+    FakeFirmware fw;
+    fakefw::FakeGop gop(fw, {{640, 480}, {800, 600}, {1024, 768}}, 1);
+    EFI_GRAPHICS_OUTPUT_PROTOCOL* p = gop.protocol();
+    EXPECT_EQ(p->Mode->Info->HorizontalResolution, 800u);
+    UINTN size = 0;
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info = nullptr;
+    ASSERT_EQ(p->QueryMode(p, 2, &size, &info), EFI_SUCCESS);
+    EXPECT_EQ(info->VerticalResolution, 768u);
+    EXPECT_NE(fw.leak_report(), "");
+    EXPECT_EQ(fw.boot_services()->FreePool(info), EFI_SUCCESS);
+    ASSERT_EQ(p->SetMode(p, 2), EFI_SUCCESS);
+    EXPECT_EQ(p->Mode->Mode, 2u);
+    EXPECT_EQ(p->Mode->FrameBufferSize, 1024u * 768 * 4);
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+}  // namespace
