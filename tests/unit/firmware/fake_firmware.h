@@ -20,6 +20,12 @@
 // Memory is either backed (real host memory, mapped at exactly the addresses the map shows, so
 // the stub can write where AllocatePages points it) or symbolic (addresses only: the stub may
 // allocate and free there but must not touch the bytes).
+//
+// Protocol models, one header each, installed by constructing them with the firmware:
+// fake_rng.h, fake_tcg2.h (and event_log.h to build logs), fake_cc_measurement.h,
+// fake_memory_attribute.h, fake_pci_io.h, fake_file_system.h (volumes, files, device path from
+// text), fake_load_file2.h, fake_smbios.h, fake_graphics_output.h (GOP and EDID).
+// Device-tree, RT-properties and other tables: install_table_bytes().
 #pragma once
 
 #include <cstdint>
