@@ -1,5 +1,7 @@
 #include "lib/strings.h"
 
+#include "lib/text.h"
+
 namespace zimg {
 
 ZIMG_NO_BUILTIN int memcmp(const void* a, const void* b, uint64_t count) {
@@ -61,51 +63,13 @@ ZIMG_NO_BUILTIN const char* strrchr(const char* text, int value) {
     }
 }
 
-namespace {
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-    return 99;
-}
-
-}  // namespace
 
 long long strtoll(const char* text, const char** end, int base) {
-    const char* at = text;
-    while (is_space(*at)) at++;
-    bool negative = false;
-    if (*at == '+' || *at == '-') {
-        negative = *at == '-';
-        at++;
-    }
-    if ((base == 0 || base == 16) && at[0] == '0' && (at[1] == 'x' || at[1] == 'X') && digit_value(at[2]) < 16) {
-        at += 2;
-        base = 16;
-    } else if (base == 0) {
-        base = at[0] == '0' ? 8 : 10;
-    }
-    if (base < 2 || base > 36) {
-        if (end != nullptr) *end = text;
-        return 0;
-    }
-    // The magnitude is gathered as unsigned and clamped to what the sign allows.
-    const uint64_t limit = negative ? 0x8000000000000000ull : 0x7FFFFFFFFFFFFFFFull;
-    uint64_t magnitude = 0;
-    bool overflow = false;
-    const char* digits = at;
-    for (int d; (d = digit_value(*at)) < base; at++) {
-        const uint64_t ubase = static_cast<uint64_t>(base);
-        if (magnitude > (limit - static_cast<uint64_t>(d)) / ubase) overflow = true;
-        else magnitude = magnitude * ubase + static_cast<uint64_t>(d);
-    }
-    if (end != nullptr) *end = at == digits ? text : at;
-    if (overflow) magnitude = limit;
-    if (negative) return static_cast<long long>(0 - magnitude);
-    return static_cast<long long>(magnitude);
+    const bool negative = *text == '-';
+    char* digits_end = nullptr;
+    const uint64_t magnitude = parse_unsigned_number(text + (negative ? 1 : 0), &digits_end, static_cast<uint32_t>(base));
+    if (end != nullptr) *end = digits_end;
+    return static_cast<long long>(negative ? 0 - magnitude : magnitude);
 }
 
 }  // namespace zimg

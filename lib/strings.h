@@ -24,10 +24,8 @@ int strcmp(const char* a, const char* b);
 int strncmp(const char* a, const char* b, uint64_t limit);
 const char* strstr(const char* haystack, const char* needle);
 const char* strrchr(const char* text, int value);
-// The C library's strtoll: leading white space, an optional sign, base 0 (prefix 0x/0X for
-// hexadecimal, a leading 0 for octal, else decimal) or 2 to 36; a value out of range saturates
-// at the nearest limit. *end, when end is not NULL, is set behind the last digit read, or to
-// text when there was no number.
+// The option grammars' signed reader: a leading '-' negates what parse_unsigned_number reads
+// from the rest with the same base; no '+', no white-space skip, no overflow check (wrapping).
 long long strtoll(const char* text, const char** end, int base);
 
 }  // namespace zimg

@@ -19,12 +19,6 @@ constexpr uint32_t digit_value(char c) {
 
 constexpr bool is_hex_prefix(const char* text) { return text[0] == '0' && (text[1] == 'x' || text[1] == 'X'); }
 
-// The signed reader behind a range's upper bound: a leading '-' negates what the unsigned
-// reader takes from the rest; no '+', no white-space skip, wrapping like the unsigned reader.
-int64_t parse_signed_number(const char* text) {
-    if (*text == '-') return static_cast<int64_t>(0 - parse_unsigned_number(text + 1, nullptr, 0));
-    return static_cast<int64_t>(parse_unsigned_number(text, nullptr, 0));
-}
 
 }  // namespace
 
@@ -143,7 +137,7 @@ char* parse_integer_list(const char* text, int32_t n, int32_t* ints) {
         if (result == 0) break;
         if (result == 3) {
             ++cursor;  // the '-'; the upper bound is read again as the next item
-            int64_t upper = parse_signed_number(cursor);
+            int64_t upper = strtoll(cursor, nullptr, 0);
             int64_t lower = *item;
             if (upper < lower) break;
             uint64_t span = static_cast<uint64_t>(upper) - static_cast<uint64_t>(lower);
