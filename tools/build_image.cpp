@@ -28,6 +28,7 @@ constexpr const char* stub_files[] = {"zimg.ld", "header.o", "libzimg_stub.a", "
 
 constexpr size_t progress_threshold = 8u << 20;  // smaller inputs compress too fast to watch
 constexpr size_t input_chunk = 4u << 20;
+constexpr size_t output_window = 256u << 10;
 
 using cctx_ptr = std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)>;
 
@@ -152,11 +153,12 @@ std::vector<uint8_t> compress_payload(std::span<const uint8_t> content, int leve
         ZSTD_inBuffer in{content.data() + fed, chunk_end - fed, 0};
         size_t remaining = 0;
         do {
-            if (out.pos == out.size) {
-                frame.resize(frame.size() + (frame.size() >> 3) + 4096);
-                out.dst = frame.data();
-                out.size = frame.size();
-            }
+            if (out.pos == frame.size()) frame.resize(frame.size() + (frame.size() >> 3) + 4096);
+            // A small output window makes the library return as the oldest job's output comes
+            // in rather than at the end of the frame, so that progress can be shown; where the
+            // output goes has no effect on the frame.
+            out.dst = frame.data();
+            out.size = std::min(frame.size(), out.pos + output_window);
             remaining = ZSTD_compressStream2(c, &out, &in, mode);
             if (ZSTD_isError(remaining))
                 throw tool_error(format_text("zstd compression failed: %s", ZSTD_getErrorName(remaining)));
