@@ -25,6 +25,7 @@ constexpr int max_cleanup_files = 4;
 char cleanup_files[max_cleanup_files][PATH_MAX];
 char cleanup_folder[PATH_MAX];
 volatile sig_atomic_t cleanup_armed = 0;
+volatile pid_t running_child = 0;  // the linker or objcopy while it runs
 
 void remove_leftovers() {
     for (auto& file : cleanup_files)
@@ -33,6 +34,11 @@ void remove_leftovers() {
 }
 
 void on_terminating_signal(int sig) {
+    // A child would go on writing into the folder being removed: end it first.
+    if (const pid_t child = running_child; child > 0) {
+        kill(child, SIGTERM);
+        waitpid(child, nullptr, 0);
+    }
     if (cleanup_armed) remove_leftovers();
     signal(sig, SIG_DFL);
     raise(sig);
@@ -193,15 +199,31 @@ void run_program(const std::string& program, const std::vector<std::string>& arg
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    // The signals that end the build stay blocked from the spawn until running_child is set,
+    // so that the handler always knows about a child that exists.
+    sigset_t ending, previous;
+    sigemptyset(&ending);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, sig);
+    sigprocmask(SIG_BLOCK, &ending, &previous);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &previous);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    const int e = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    const int e = posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (e == 0) running_child = pid;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (e != 0)
         throw tool_error(format_text("cannot run %s: %s", program.c_str(), std::strerror(e)));
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
+        if (errno != EINTR) {
+            running_child = 0;
             throw tool_error(format_text("cannot wait for %s: %s", program.c_str(), std::strerror(errno)));
+        }
     }
+    running_child = 0;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
     if (WIFEXITED(status))
         throw tool_error(format_text("%s failed (exit status %d)", program.c_str(), WEXITSTATUS(status)));

@@ -10,10 +10,12 @@ import argparse
 import os
 import random
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 MKZIMG = None
@@ -246,6 +248,35 @@ class RefusalTests(Workdir):
                 self.assertEqual(r.returncode, 2)
                 self.assertIn(message, r.stderr)
                 self.assertIn("usage: mkzimg", r.stderr)
+
+    def test_terminated_build_leaves_nothing(self):
+        make_kernel(self.path("Image"))
+        linker = self.path("slow-ld")
+        with open(linker, "w") as f:
+            f.write("#!/bin/sh\necho $$ > %s.pid\nexec sleep 60\n" % linker)
+        os.chmod(linker, 0o755)
+        env = dict(os.environ, ZIMG_LD=linker)
+        build = subprocess.Popen([MKZIMG] + build_args(self.path("Image"), self.path("boot.efi"), "--code-size", "0x10000"),
+                                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(600):  # the linker starts once the kernel is compressed
+                if os.path.exists(linker + ".pid") and os.path.getsize(linker + ".pid") > 0:
+                    break
+                if build.poll() is not None:
+                    self.fail("mkzimg ended before running the linker")
+                time.sleep(0.05)
+            else:
+                self.fail("the linker was never started")
+            with open(linker + ".pid") as f:
+                linker_pid = int(f.read())
+            build.send_signal(signal.SIGTERM)
+            self.assertEqual(build.wait(timeout=30), -signal.SIGTERM)
+        finally:
+            if build.poll() is None:
+                build.kill()
+        self.assertEqual(sorted(os.listdir(self.dir)), ["Image", "slow-ld", "slow-ld.pid"])
+        with self.assertRaises(ProcessLookupError):  # the linker was ended and reaped with it
+            os.kill(linker_pid, 0)
 
     def test_output_folder_missing(self):
         make_kernel(self.path("Image"))
