@@ -55,14 +55,14 @@ constexpr const char* build_usage =
     "The linker and objcopy are ld.lld and llvm-objcopy from PATH, or $ZIMG_LD and $ZIMG_OBJCOPY.\n";
 
 constexpr const char* inspect_usage =
-    "usage: mkzimg inspect FILE\n"
+    "usage: mkzimg inspect [--] FILE\n"
     "\n"
     "Prints the container header, the PE headers and sections, and the payload (offset, size,\n"
     "inflated size, code size, compression ratio) of a boot image, after checking all of it; a\n"
     "malformed image gives an error and exit status 1.\n";
 
 constexpr const char* verify_usage =
-    "usage: mkzimg verify FILE\n"
+    "usage: mkzimg verify [--] FILE\n"
     "\n"
     "Checks a boot image as inspect does and prints nothing when it is well formed; a malformed\n"
     "image gives an error and exit status 1.\n";
@@ -161,12 +161,17 @@ int run_build(const std::vector<std::string>& args) {
 // inspect and verify: one argument, the image.
 int run_check(const std::vector<std::string>& args, const char* command, const char* usage, bool print) {
     std::optional<std::string> file;
+    bool options_ended = false;
     for (const std::string& a : args) {
-        if (is_help(a)) {
+        if (!options_ended && a == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (!options_ended && is_help(a)) {
             std::fputs(usage, stdout);
             return 0;
         }
-        if (a.size() > 1 && a[0] == '-')
+        if (!options_ended && a.size() > 1 && a[0] == '-')
             return usage_error(usage, format_text("%s: unknown option '%s'", command, a.c_str()));
         if (file) return usage_error(usage, format_text("%s: only one FILE, please", command));
         file = a;
