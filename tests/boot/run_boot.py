@@ -293,6 +293,8 @@ class Boot:
 
 def run_scenario(name, image, probe_img, keep=None, echo=False, chain=None):
     s = scenarios.by_name(name)
+    # QEMU runs inside the run's folder: every input path must be absolute.
+    image, probe_img, chain = (os.path.abspath(p) if p else p for p in (image, probe_img, chain))
     workdir = keep or tempfile.mkdtemp(prefix=f"zimg-boot-{name}-")
     os.makedirs(workdir, exist_ok=True)
     try:
@@ -317,6 +319,7 @@ def run_scenario(name, image, probe_img, keep=None, echo=False, chain=None):
 
 def demo_boot(image, cmdline, timeout):
     s = scenarios.Scenario("demo", launch="kernel", cmdline=cmdline, timeout=timeout)
+    image = os.path.abspath(image)
     workdir = tempfile.mkdtemp(prefix="zimg-demo-")
     try:
         lines, report, finished, elapsed = Boot(s, image, None, workdir, echo=True).run()

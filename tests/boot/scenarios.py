@@ -27,7 +27,7 @@ from typing import Callable, Optional
 RETURN_MARKERS = {
     "kernel": r"^BdsDxe: (loading|failed to load|starting) Boot\d+",
     "removable": r"^BdsDxe: failed to start Boot\d+",
-    "shell": r"^FS0:\\>\s*$",
+    "shell": r"^FS0:\\>(?! boot\.efi)",
     "chain": r"^CHAIN (status|error)=",
 }
 EFI_MEMORY_RUNTIME = 1 << 63
@@ -300,7 +300,6 @@ LONG_KEPT = truncated_length(LONG_CMDLINE)
 
 ERR_NO_DTB = (r"^EFI stub: ERROR: Unable to construct new device tree\.$",
               r"^EFI stub: ERROR: Failed to update FDT and exit boot services$")
-WAIT_HANDOFF = "the stub's hand-off to the kernel (device tree, exit from boot services, kernel entry)"
 VIRTIO_RNG = ("-device", "virtio-rng-pci")
 
 SCENARIOS = [
@@ -314,7 +313,7 @@ SCENARIOS = [
 
     # Inflation.
     Scenario("stub.intact", cmdline="intact payload", forbid=(r"ERROR:",),
-             checks=(check_complete_handoff, bootargs("intact payload")), enabled=WAIT_HANDOFF),
+             checks=(check_complete_handoff, bootargs("intact payload"))),
     Scenario("stub.inflate.clean", cmdline="efi=debug", forbid=(r"ERROR:",), outcome="lines"),
     Scenario("stub.corrupt", corrupt_payload=True,
              expect=(r"^EFI stub: ERROR: ZSTD-decompression failed with status \d+$",),
@@ -335,66 +334,62 @@ SCENARIOS = [
     Scenario("stub.chain.options.odd", launch="chain", load_options="quiet efi=debug".encode("utf-16-le") + b"q",
              expect=(r"^EFI stub: Decompressing Vorna Kernel\.\.\.$",), outcome="lines"),
     Scenario("stub.chain.options.utf8", launch="chain", cmdline="efi=debug caf\u00e9 \u20ac \U0001F600",
-             checks=(check_complete_handoff, bootargs("efi=debug caf\u00e9 \u20ac \U0001F600")),
-             enabled=WAIT_HANDOFF),
+             checks=(check_complete_handoff, bootargs("efi=debug caf\u00e9 \u20ac \U0001F600"))),
 
     # Placement and the KASLR seed.
     Scenario("stub.nokaslr", cmdline="efi=debug nokaslr", qemu=VIRTIO_RNG,
              expect=(r"^EFI stub: KASLR disabled on kernel command line$",),
              forbid=(r"EFI_RNG_PROTOCOL unavailable",),
              probe={"image.align": at_least(0x200000)},
-             checks=(check_complete_handoff, kaslr_seed(False), bootargs("efi=debug nokaslr")),
-             outcome="lines"),
+             checks=(check_complete_handoff, kaslr_seed(False), bootargs("efi=debug nokaslr"))),
     Scenario("stub.norng", cmdline="efi=debug",
              expect=(r"^EFI stub: EFI_RNG_PROTOCOL unavailable$",),
-             checks=(check_complete_handoff, kaslr_seed(False), bootargs("efi=debug")), outcome="lines"),
+             checks=(check_complete_handoff, kaslr_seed(False), bootargs("efi=debug"))),
     Scenario("stub.rng", cmdline="efi=debug with rng", qemu=VIRTIO_RNG,
              forbid=(r"EFI_RNG_PROTOCOL unavailable", r"ERROR:"),
-             checks=(check_complete_handoff, kaslr_seed(True), bootargs("efi=debug with rng")),
-             enabled=WAIT_HANDOFF),
+             checks=(check_complete_handoff, kaslr_seed(True), bootargs("efi=debug with rng"))),
 
     # Command line.
     Scenario("stub.cmdline.too_long", cmdline=LONG_CMDLINE, qemu=VIRTIO_RNG,
              expect=(rf"^EFI stub: ERROR: Command line is too long: truncated to {LONG_KEPT} bytes$",),
-             checks=(check_complete_handoff, bootargs(LONG_CMDLINE[:LONG_KEPT])), outcome="lines"),
+             checks=(check_complete_handoff, bootargs(LONG_CMDLINE[:LONG_KEPT]))),
     Scenario("stub.removable", launch="removable", qemu=VIRTIO_RNG,
-             checks=(check_complete_handoff, bootargs(""), kaslr_seed(True)), enabled=WAIT_HANDOFF),
+             checks=(check_complete_handoff, bootargs(""), kaslr_seed(True))),
 
     # Initial RAM disk: from the loader (QEMU's -initrd through Load File 2), and from a file.
     Scenario("stub.initrd.loader", cmdline="with loader initrd", initrd=TEST_INITRD,
-             forbid=(r"ERROR:",), checks=(check_complete_handoff, initrd_delivered(TEST_INITRD)),
-             enabled=WAIT_HANDOFF + ", the initial RAM disk"),
+             forbid=(r"ERROR:",), checks=(check_complete_handoff, initrd_delivered(TEST_INITRD))),
     Scenario("stub.initrd.file", launch="shell", cmdline="initrd=\\ramdisk.img", files={"ramdisk.img": TEST_INITRD},
-             forbid=(r"ERROR:",), checks=(check_complete_handoff, initrd_delivered(TEST_INITRD)), timeout=90,
-             enabled=WAIT_HANDOFF + ", the initial RAM disk"),
+             forbid=(r"ERROR:",), checks=(check_complete_handoff, initrd_delivered(TEST_INITRD)), timeout=90),
 
     # Measurement of the load options.
     Scenario("stub.tpm", cmdline="measured options", swtpm=True, forbid=(r"WARNING:",),
-             checks=(check_complete_handoff, bootargs("measured options")), outcome="lines"),
+             probe={"eventlog.header": described("present")(lambda v: True)},
+             checks=(check_complete_handoff, bootargs("measured options"))),
 
     # Device-tree sources.
     Scenario("stub.tree.empty", cmdline="efi=debug", expect=(r"^EFI stub: Generating empty DTB$",),
              probe={"fdt.nodes": "2", "fdt.root.address-cells": "2", "fdt.root.size-cells": "2",
                     "uart.source": "default"},
-             checks=(check_complete_handoff,), enabled=WAIT_HANDOFF),
+             checks=(check_complete_handoff,)),
     Scenario("stub.tree.firmware", machine="acpi=off", cmdline="efi=debug firmware tree",
              expect=(r"^EFI stub: Using DTB from configuration table$",),
              probe={"uart.source": "stdout-path", "psci.source": "tree", "chosen.stdout-path.len": at_least(1),
                     "fdt.nodes": described("> 10")(lambda v: int(v) > 10)},
-             checks=(check_complete_handoff, bootargs("efi=debug firmware tree")), enabled=WAIT_HANDOFF),
+             checks=(check_complete_handoff, bootargs("efi=debug firmware tree"))),
     Scenario("stub.tree.file", launch="shell", cmdline="dtb=\\board.dtb efi=debug",
              files={"board.dtb": test_board_dtb},
              expect=(r"^EFI stub: Using DTB from command line$",),
              probe={"chosen.zimg,board": text_hex("from-file"), "uart.source": "compatible"},
-             checks=(check_complete_handoff,), timeout=90, enabled=WAIT_HANDOFF + ", \"dtb=\" files"),
+             checks=(check_complete_handoff,), timeout=90),
     Scenario("stub.tree.file.bad_magic", launch="shell", cmdline="dtb=\\bad.dtb",
              files={"bad.dtb": bad_magic_dtb},
              expect=(r"^EFI stub: ERROR: Device Tree header not valid!$",) + ERR_NO_DTB,
-             outcome="returns", timeout=90, enabled=WAIT_HANDOFF + ", \"dtb=\" files"),
+             outcome="returns", timeout=90),
     Scenario("stub.tree.file.truncated", launch="shell", cmdline="dtb=\\cut.dtb",
              files={"cut.dtb": truncated_dtb},
              expect=(r"^EFI stub: ERROR: Truncated device tree! foo!$",) + ERR_NO_DTB,
-             outcome="returns", timeout=90, enabled=WAIT_HANDOFF + ", \"dtb=\" files"),
+             outcome="returns", timeout=90),
 
     # Secure Boot: a signed image starts, an unsigned one is refused, and "dtb=" is ignored.
     Scenario("stub.secureboot.signed", secure_boot=True, signed=True, cmdline="efi=debug",
@@ -404,31 +399,29 @@ SCENARIOS = [
     Scenario("stub.secureboot.dtb_ignored", secure_boot=True, signed=True, cmdline="efi=debug dtb=\\board.dtb",
              expect=(r"^EFI stub: UEFI Secure Boot is enabled\.$", r"^EFI stub: ERROR: Ignoring DTB from command line\.$",
                      r"^EFI stub: Generating empty DTB$"),
-             checks=(check_complete_handoff,), enabled=WAIT_HANDOFF + ", the Secure Boot state"),
+             checks=(check_complete_handoff,)),
     Scenario("stub.el2", machine="virtualization=on", cmdline="at el2", qemu=VIRTIO_RNG,
              probe={"el": "2", "psci": "smc"},
-             checks=(check_complete_handoff, bootargs("at el2")), enabled=WAIT_HANDOFF),
+             checks=(check_complete_handoff, bootargs("at el2"))),
 
     # Runtime services: the SetVirtualAddressMap platform check and its overrides.
     Scenario("stub.vamap.listed", cmdline="listed processor",
              qemu=("-smbios", "type=4,version=eMAG Test Processor"),
              expect=(r"^EFI stub: WARNING: Working around broken SetVirtualAddressMap\(\)$",),
-             checks=(check_complete_handoff, check_virtual_runtime_map),
-             enabled=WAIT_HANDOFF + ", the SMBIOS platform check"),
+             checks=(check_complete_handoff, check_virtual_runtime_map)),
     Scenario("stub.vamap.unlisted", cmdline="unlisted processor",
              qemu=("-smbios", "type=4,version=Some Other Processor"),
              forbid=(r"SetVirtualAddressMap",),
-             checks=(check_complete_handoff, check_identity_runtime_map), enabled=WAIT_HANDOFF),
+             checks=(check_complete_handoff, check_identity_runtime_map)),
     Scenario("stub.vamap.novamap", cmdline="efi=novamap",
              qemu=("-smbios", "type=4,version=eMAG Test Processor"),
-             checks=(check_complete_handoff, check_identity_runtime_map),
-             enabled=WAIT_HANDOFF + ", the SMBIOS platform check"),
+             checks=(check_complete_handoff, check_identity_runtime_map)),
 
     # PCI DMA quiesce before the exit from boot services.
     Scenario("stub.pci_dma", cmdline="efi=disable_early_pci_dma",
              qemu=("-device", "pcie-root-port,id=rp1,bus=pcie.0,chassis=1", "-device", "virtio-rng-pci,bus=rp1"),
              forbid=(r"ERROR:",),
-             checks=(check_complete_handoff, bootargs("efi=disable_early_pci_dma")), enabled=WAIT_HANDOFF),
+             checks=(check_complete_handoff, bootargs("efi=disable_early_pci_dma"))),
 ]
 
 _BY_NAME = {s.name: s for s in SCENARIOS}
