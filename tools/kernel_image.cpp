@@ -1,8 +1,7 @@
 #include "kernel_image.h"
 
-#include <cstdio>
-
 #include "byte_order.h"
+#include "text.h"
 
 namespace mkzimg {
 
@@ -16,7 +15,6 @@ arm64_header_info read_arm64_header(std::span<const uint8_t> kernel) {
 }
 
 std::string make_inflated_content(std::vector<uint8_t> kernel, std::vector<uint8_t>& content) {
-    char text[200];
     if (kernel.empty()) return "the kernel image is empty";
     const arm64_header_info header = read_arm64_header(kernel);
     if (header.present) {
@@ -24,21 +22,15 @@ std::string make_inflated_content(std::vector<uint8_t> kernel, std::vector<uint8
         // stub could not know how much memory the kernel needs past its file.
         if (header.image_size == 0)
             return "the kernel's arm64 Image header records an image size of 0";
-        if (kernel.size() > header.image_size) {
-            std::snprintf(text, sizeof text,
-                          "the kernel file (%zu bytes) is larger than the image size its arm64 Image "
-                          "header records (%llu bytes)",
-                          kernel.size(), static_cast<unsigned long long>(header.image_size));
-            return text;
-        }
+        if (kernel.size() > header.image_size)
+            return format_text("the kernel file (%zu bytes) is larger than the image size its arm64 Image "
+                               "header records (%llu bytes)",
+                               kernel.size(), static_cast<unsigned long long>(header.image_size));
     }
     const uint64_t inflated = header.present ? header.image_size : kernel.size();
-    if (inflated > UINT32_MAX) {
-        std::snprintf(text, sizeof text,
-                      "the kernel's inflated size (%llu bytes) does not fit the 32-bit size word",
-                      static_cast<unsigned long long>(inflated));
-        return text;
-    }
+    if (inflated > UINT32_MAX)
+        return format_text("the kernel's inflated size (%llu bytes) does not fit the 32-bit size word",
+                           static_cast<unsigned long long>(inflated));
     kernel.resize(inflated, 0);
     content = std::move(kernel);
     return {};
