@@ -248,6 +248,36 @@ def initrd_delivered(data):
     return check
 
 
+def display_record(report):
+    """The 64-byte display record the probe found, decoded; None when there is none."""
+    raw = report.get("display.record")
+    if raw is None:
+        return None
+    b = bytes.fromhex(raw)
+    u16 = lambda o: int.from_bytes(b[o:o + 2], "little")
+    u32 = lambda o: int.from_bytes(b[o:o + 4], "little")
+    return {"kind": b[0x0F], "width": u16(0x12), "height": u16(0x14), "bpp": u16(0x16),
+            "base": u32(0x18) | u32(0x3A) << 32, "size": u32(0x1C), "stride": u16(0x24),
+            "red": (b[0x26], b[0x27]), "green": (b[0x28], b[0x29]), "blue": (b[0x2A], b[0x2B]),
+            "pad": (b[0x2C], b[0x2D]), "one": u16(0x32), "flags": u32(0x36)}
+
+
+def display(width, height):
+    """A display record for a 32-bit BGR mode of that resolution (what ramfb offers)."""
+    def check(report, lines):
+        d = display_record(report)
+        if d is None:
+            return ["no display record among the configuration tables"]
+        want = {"kind": 0x70, "width": width, "height": height, "bpp": 32, "stride": width * 4,
+                "size": height * width * 4, "red": (8, 16), "green": (8, 8), "blue": (8, 0), "pad": (8, 24),
+                "one": 1}
+        problems = [f"display record {k}={d[k]}, expected {v}" for k, v in want.items() if d[k] != v]
+        if d["flags"] & 1 == 0 or d["base"] == 0:
+            problems.append(f"display record flags {d['flags']:#x} base {d['base']:#x}")
+        return problems
+    return check
+
+
 # ---- test files --------------------------------------------------------------------------------
 
 TEST_BOARD_DTS = """/dts-v1/;
@@ -301,6 +331,7 @@ LONG_KEPT = truncated_length(LONG_CMDLINE)
 ERR_NO_DTB = (r"^EFI stub: ERROR: Unable to construct new device tree\.$",
               r"^EFI stub: ERROR: Failed to update FDT and exit boot services$")
 VIRTIO_RNG = ("-device", "virtio-rng-pci")
+WAIT_GRAPHICS = "the graphics output (mode choice and display record)"
 
 SCENARIOS = [
     Scenario(
@@ -312,7 +343,7 @@ SCENARIOS = [
     Scenario("stub.starts", cmdline="efi=debug", expect=(r"^EFI stub: ",), outcome="lines", timeout=60),
 
     # Inflation.
-    Scenario("stub.intact", cmdline="intact payload", forbid=(r"ERROR:",),
+    Scenario("stub.intact", cmdline="intact payload", forbid=(r"ERROR:",), probe={"display.record": None},
              checks=(check_complete_handoff, bootargs("intact payload"))),
     Scenario("stub.inflate.clean", cmdline="efi=debug", forbid=(r"ERROR:",), outcome="lines"),
     Scenario("stub.corrupt", corrupt_payload=True,
@@ -343,10 +374,11 @@ SCENARIOS = [
              probe={"image.align": at_least(0x200000)},
              checks=(check_complete_handoff, kaslr_seed(False), bootargs("efi=debug nokaslr"))),
     Scenario("stub.norng", cmdline="efi=debug",
-             expect=(r"^EFI stub: EFI_RNG_PROTOCOL unavailable$",),
+             expect=(r"^EFI stub: EFI_RNG_PROTOCOL unavailable$",), probe={"randomseed.size": None},
              checks=(check_complete_handoff, kaslr_seed(False), bootargs("efi=debug"))),
     Scenario("stub.rng", cmdline="efi=debug with rng", qemu=VIRTIO_RNG,
              forbid=(r"EFI_RNG_PROTOCOL unavailable", r"ERROR:"),
+             probe={"randomseed.size": "32"},
              checks=(check_complete_handoff, kaslr_seed(True), bootargs("efi=debug with rng"))),
 
     # Command line.
@@ -358,9 +390,16 @@ SCENARIOS = [
 
     # Initial RAM disk: from the loader (QEMU's -initrd through Load File 2), and from a file.
     Scenario("stub.initrd.loader", cmdline="with loader initrd", initrd=TEST_INITRD,
-             forbid=(r"ERROR:",), checks=(check_complete_handoff, initrd_delivered(TEST_INITRD))),
+             forbid=(r"ERROR:",), checks=(check_complete_handoff, initrd_delivered(TEST_INITRD),
+                                          bootargs("with loader initrd initrd=initrd"))),
     Scenario("stub.initrd.file", launch="shell", cmdline="initrd=\\ramdisk.img", files={"ramdisk.img": TEST_INITRD},
              forbid=(r"ERROR:",), checks=(check_complete_handoff, initrd_delivered(TEST_INITRD)), timeout=90),
+
+    Scenario("stub.initrd.files", launch="shell", cmdline="initrd=\\a.img initrd=\\b.img",
+             files={"a.img": TEST_INITRD[:40000], "b.img": TEST_INITRD[40000:]},
+             forbid=(r"ERROR:",), checks=(check_complete_handoff, initrd_delivered(TEST_INITRD)), timeout=90),
+    Scenario("stub.initrd.noinitrd", cmdline="noinitrd", initrd=TEST_INITRD,
+             probe={"initrd.size": None}, checks=(check_complete_handoff,)),
 
     # Measurement of the load options.
     Scenario("stub.tpm", cmdline="measured options", swtpm=True, forbid=(r"WARNING:",),
@@ -375,13 +414,14 @@ SCENARIOS = [
     Scenario("stub.tree.firmware", machine="acpi=off", cmdline="efi=debug firmware tree",
              expect=(r"^EFI stub: Using DTB from configuration table$",),
              probe={"uart.source": "stdout-path", "psci.source": "tree", "chosen.stdout-path.len": at_least(1),
+                    "chosen.rng-seed.len": at_least(1),
                     "fdt.nodes": described("> 10")(lambda v: int(v) > 10)},
              checks=(check_complete_handoff, bootargs("efi=debug firmware tree"))),
     Scenario("stub.tree.file", launch="shell", cmdline="dtb=\\board.dtb efi=debug",
              files={"board.dtb": test_board_dtb},
              expect=(r"^EFI stub: Using DTB from command line$",),
              probe={"chosen.zimg,board": text_hex("from-file"), "uart.source": "compatible"},
-             checks=(check_complete_handoff,), timeout=90),
+             checks=(check_complete_handoff, bootargs("boot.efi dtb=\\board.dtb efi=debug")), timeout=90),
     Scenario("stub.tree.file.bad_magic", launch="shell", cmdline="dtb=\\bad.dtb",
              files={"bad.dtb": bad_magic_dtb},
              expect=(r"^EFI stub: ERROR: Device Tree header not valid!$",) + ERR_NO_DTB,
@@ -409,6 +449,14 @@ SCENARIOS = [
              qemu=("-smbios", "type=4,version=eMAG Test Processor"),
              expect=(r"^EFI stub: WARNING: Working around broken SetVirtualAddressMap\(\)$",),
              checks=(check_complete_handoff, check_virtual_runtime_map)),
+    Scenario("stub.vamap.listed_id", cmdline="listed processor id",
+             qemu=("-smbios", "type=4,processor-id=0x0A16FFF1,version=Some Other Processor"),
+             expect=(r"^EFI stub: WARNING: Working around broken SetVirtualAddressMap\(\)$",),
+             checks=(check_complete_handoff, check_virtual_runtime_map)),
+    Scenario("stub.vamap.altra", cmdline="listed version",
+             qemu=("-smbios", "type=4,version=Ampere(TM) Altra(TM) Processor Q80-30 CPU @ 3.0GHz"),
+             expect=(r"^EFI stub: WARNING: Working around broken SetVirtualAddressMap\(\)$",),
+             checks=(check_complete_handoff, check_virtual_runtime_map)),
     Scenario("stub.vamap.unlisted", cmdline="unlisted processor",
              qemu=("-smbios", "type=4,version=Some Other Processor"),
              forbid=(r"SetVirtualAddressMap",),
@@ -416,6 +464,14 @@ SCENARIOS = [
     Scenario("stub.vamap.novamap", cmdline="efi=novamap",
              qemu=("-smbios", "type=4,version=eMAG Test Processor"),
              checks=(check_complete_handoff, check_identity_runtime_map)),
+
+    # Graphics: the display record of the mode in force (ramfb: 640x480, 800x600 current, 1024x768).
+    Scenario("stub.gop.current", cmdline="graphics", qemu=("-device", "ramfb"),
+             checks=(check_complete_handoff, display(800, 600)), enabled=WAIT_GRAPHICS),
+    Scenario("stub.gop.mode", cmdline="video=efifb:mode=2", qemu=("-device", "ramfb"),
+             checks=(check_complete_handoff, display(1024, 768)), enabled=WAIT_GRAPHICS),
+    Scenario("stub.gop.resolution", cmdline="video=efifb:640x480", qemu=("-device", "ramfb"),
+             checks=(check_complete_handoff, display(640, 480)), enabled=WAIT_GRAPHICS),
 
     # PCI DMA quiesce before the exit from boot services.
     Scenario("stub.pci_dma", cmdline="efi=disable_early_pci_dma",
