@@ -13,8 +13,10 @@
 #include "core/entry.h"
 #include "core/memory_map.h"
 #include "firmware/fake_firmware.h"
+#include "firmware/fake_file_system.h"
 #include "firmware/fake_rng.h"
 #include "handoff/device_tree.h"
+#include "inputs/files.h"
 
 namespace {
 
@@ -81,6 +83,7 @@ protected:
     void SetUp() override {
         zimg::kernel_branch_double::reset();
         zimg::system_table = fw.system_table();
+        zimg::cached_device_path_from_text = nullptr;
         saved = {zimg::no_virtual_map, zimg::kaslr_disabled, zimg::pci_dma_quiesce_requested, zimg::console_log_level};
         zimg::no_virtual_map = 0;
         zimg::kaslr_disabled = 0;
@@ -97,6 +100,7 @@ protected:
         zimg::kaslr_disabled = saved.kaslr_disabled;
         zimg::pci_dma_quiesce_requested = saved.pci;
         zimg::console_log_level = saved.log_level;
+        zimg::cached_device_path_from_text = nullptr;
         zimg::system_table = nullptr;
     }
 
@@ -504,6 +508,95 @@ TEST_F(HandOff, SecureBootOffWithoutDtbOptionUsesTheFirmwareTreeSilently) {
     ASSERT_TRUE(run().entered_kernel);
     EXPECT_EQ(fw.console_lines(), "");
     EXPECT_TRUE(property(kernel_tree(), "/pl011@9000000", "compatible").present);
+}
+
+// "dtb=" files, read from the volume the image was loaded from while Secure Boot is off.
+class HandOffDtbFile : public HandOff {
+protected:
+    void SetUp() override {
+        HandOff::SetUp();
+        fw.loaded_image()->DeviceHandle = volume.handle();
+        fw.set_load_options(u"dtb=board.dtb root=/dev/vda");
+        fw.install_table_bytes(zimg::EFI_DTB_TABLE_GUID, firmware_tree());
+    }
+    // Loader-data pages still taken, in pages.
+    uint64_t loader_data_pages() const {
+        uint64_t pages = 0;
+        for (const auto& run : fw.allocated_pages())
+            if (run.type == EfiLoaderData) pages += run.pages;
+        return pages;
+    }
+    fakefw::FakeVolume volume{fw};
+};
+
+std::vector<uint8_t> board_tree() {
+    return make_tree([](void* t) {
+        ASSERT_EQ(fdt_add_mem_rsv(t, 0x88000000, 0x100000), 0);
+        const int board = fdt_add_subnode(t, 0, "board");
+        ASSERT_EQ(fdt_setprop_string(t, board, "model", "from the file"), 0);
+    });
+}
+
+TEST_F(HandOffDtbFile, AFileTakesPrecedenceOverTheFirmwareTree) {
+    volume.add_file(u"board.dtb", board_tree());
+    zimg::console_log_level = 10;
+    ASSERT_TRUE(run().entered_kernel) << fw.console_lines();
+    const void* tree = kernel_tree();
+    EXPECT_EQ(property(tree, "/board", "model").bytes, text_bytes("from the file"));
+    EXPECT_FALSE(property(tree, "/pl011@9000000", "compatible").present);
+    EXPECT_EQ(fdt_num_mem_rsv(tree), 0);
+    EXPECT_NE(fw.console_lines().find("EFI stub: Using DTB from command line\n"), std::string::npos);
+    // The file's pages stay allocated beside the working tree when the kernel is entered.
+    EXPECT_EQ(loader_data_pages(), kTreePages + 16);
+    for (const auto& run : fw.allocated_pages()) fw.keep_pages(run.start, run.pages);
+    unsigned runtime_map_blocks = 0;
+    for (const auto& block : fw.pool_blocks())
+        if (block.type == EfiLoaderData) fw.keep_pool(block.address), ++runtime_map_blocks;
+    EXPECT_EQ(runtime_map_blocks, 1u);
+    EXPECT_EQ(fw.leak_report(false), "");
+}
+
+struct BadFile {
+    const char* name;
+    bool bad_magic;
+    size_t cut;  // bytes cut off the end of the file
+    std::string first_line;
+};
+
+class HandOffBadDtbFile : public HandOffDtbFile, public ::testing::WithParamInterface<BadFile> {};
+
+TEST_P(HandOffBadDtbFile, EndsTheBootAndReleasesTheTreeAndTheFile) {
+    const BadFile& c = GetParam();
+    std::vector<uint8_t> file = board_tree();
+    if (c.bad_magic) file[3] ^= 0x01;
+    file.resize(file.size() - c.cut);
+    volume.add_file(u"board.dtb", file);
+    const outcome o = run();
+    ASSERT_FALSE(o.entered_kernel);
+    EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+    EXPECT_EQ(fw.console_lines(), c.first_line + kConstructLine + kFinalLine);
+    EXPECT_EQ(loader_data_pages(), 0u);
+    EXPECT_TRUE(fw.bad_frees().empty());
+    expect_nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tail2, HandOffBadDtbFile,
+    ::testing::Values(BadFile{"Truncated", false, 8, "EFI stub: ERROR: Truncated device tree! foo!\n"},
+                      BadFile{"BadMagic", true, 0, "EFI stub: ERROR: Device Tree header not valid!\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HandOffDtbFile, AFileThatCannotBeLoadedEndsTheBoot) {
+    // board.dtb is not on the volume.
+    const outcome o = run();
+    ASSERT_FALSE(o.entered_kernel);
+    EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+    const std::string lines = fw.console_lines();
+    const std::string tail = "EFI stub: ERROR: Failed to load device tree!\n" + kFinalLine;
+    ASSERT_GE(lines.size(), tail.size()) << lines;
+    EXPECT_EQ(lines.substr(lines.size() - tail.size()), tail) << lines;
+    EXPECT_EQ(fw.calls("AllocatePages"), 0u) << "no working tree was taken";
+    expect_nothing_left();
 }
 
 }  // namespace

@@ -1,0 +1,204 @@
+// The common boot path: the runtime-properties check, the memory-reservation entry and what a
+// failed hand-off leaves behind.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "arch/host/kernel_branch_double.h"
+#include "cmdline/options.h"
+#include "core/entry.h"
+#include "firmware/fake_firmware.h"
+#include "firmware/fake_load_file2.h"
+#include "firmware/fake_smbios.h"
+#include "firmware/guid_text.h"
+#include "handoff/common_boot_path.h"
+
+namespace {
+
+using zimg::kernel_branch_double::outcome;
+
+constexpr uint64_t kKernelBase = 0x40800000;
+const EFI_GUID kMemreserveGuid = fakefw::guid_from_text("888EB0C6-8EDE-4FF5-A8F0-9AEE5CB977C2");
+const EFI_GUID kRtPropertiesGuid = fakefw::guid_from_text("EB66918A-7EEF-402A-842E-931D21C38AE9");
+
+// A processor record whose version string puts the machine on the virtual-map list.
+void listed_processor(fakefw::FakeSmbios& smbios) {
+    std::vector<uint8_t> area(0x2a - 4, 0);
+    area[16 - 4] = 1;  // Processor Version: string 1
+    smbios.add(4, area, {"eMAG 8180"});
+}
+
+// EFI_RT_PROPERTIES_TABLE: Version 1, Length 8, RuntimeServicesSupported.
+std::vector<uint8_t> rt_properties(uint32_t supported) {
+    return {1, 0, 8, 0, static_cast<uint8_t>(supported), static_cast<uint8_t>(supported >> 8),
+            static_cast<uint8_t>(supported >> 16), static_cast<uint8_t>(supported >> 24)};
+}
+
+class CommonBootPath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zimg::kernel_branch_double::reset();
+        zimg::system_table = fw.system_table();
+        saved = {zimg::no_virtual_map, zimg::kaslr_disabled, zimg::console_log_level};
+        zimg::no_virtual_map = 0;
+        zimg::kaslr_disabled = 0;
+        zimg::console_log_level = 5;
+        fw.add_backed_memory(0x40000000, 0x1000);
+        fw.add_memory(0x43FF0000, 16, EfiRuntimeServicesCode, EFI_MEMORY_RUNTIME | EFI_MEMORY_WB);
+    }
+    void TearDown() override {
+        zimg::no_virtual_map = saved.no_virtual_map;
+        zimg::kaslr_disabled = saved.kaslr_disabled;
+        zimg::console_log_level = saved.log_level;
+        zimg::system_table = nullptr;
+    }
+    outcome run(uint64_t kernel_image_base = kKernelBase) {
+        line = "root=/dev/vda";
+        return zimg::kernel_branch_double::run_until_kernel_entry([this, kernel_image_base] {
+            return zimg::run_common_boot_path(fw.image_handle(), fw.loaded_image(), kernel_image_base, line.data());
+        });
+    }
+
+    fakefw::FakeFirmware fw;
+    std::string line;
+    struct {
+        uint8_t no_virtual_map, kaslr_disabled;
+        int32_t log_level;
+    } saved{};
+};
+
+TEST_F(CommonBootPath, ABootLeavesAnEmptyMemoryReservationEntry) {
+    ASSERT_TRUE(run().entered_kernel) << fw.console_lines();
+    const void* entry = fw.configuration_table(kMemreserveGuid);
+    ASSERT_NE(entry, nullptr);
+    const fakefw::FakeFirmware::PoolBlock* block = fw.pool_block(entry);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->size, 16u);
+    EXPECT_EQ(block->type, EfiLoaderData);
+    const uint8_t zero[16] = {};
+    EXPECT_EQ(0, std::memcmp(entry, zero, 16)) << "pool comes uncleared; all three fields are stored";
+    EXPECT_EQ(fw.console_lines(), "");
+}
+
+TEST_F(CommonBootPath, AMissingEntryDoesNotStopTheBoot) {
+    struct Case {
+        const char* service;
+        std::string line;
+    } const cases[] = {
+        {"AllocatePool", "EFI stub: ERROR: Failed to allocate memreserve entry!\n"},
+        {"InstallConfigurationTable", "EFI stub: ERROR: Failed to install memreserve config table!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.service);
+        zimg::kernel_branch_double::reset();
+        zimg::no_virtual_map = 0;
+        fw.clear_console();
+        // The first allocation and the first installation of the path are the entry's: no
+        // event log, initial RAM disk or random seed source exists here.
+        fw.fail(c.service, 1, EFI_OUT_OF_RESOURCES);
+        const size_t blocks_before = fw.pool_blocks().size();
+        // The hand-off is made to fail so that the firmware is still there afterwards.
+        fw.fail("AllocatePages", 1, EFI_OUT_OF_RESOURCES);
+        const outcome o = run();
+        EXPECT_FALSE(o.entered_kernel);
+        EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+        const std::string lines = fw.console_lines();
+        EXPECT_EQ(lines.rfind(c.line, 0), 0u) << lines;
+        EXPECT_NE(lines.find("Unable to allocate memory for new device tree"), std::string::npos) << "hand-off reached";
+        EXPECT_FALSE(fw.has_configuration_table(kMemreserveGuid));
+        EXPECT_EQ(fw.pool_blocks().size(), blocks_before) << "the entry was given back";
+    }
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+TEST_F(CommonBootPath, AFailedHandOffReturnsItsStatusAndKeepsThePublishedEntry) {
+    struct Case {
+        const char* service;
+        unsigned nth;
+        EFI_STATUS expected;
+    } const cases[] = {
+        {"AllocatePages", 1, EFI_LOAD_ERROR},       // the working tree
+        {"AllocatePool", 2, EFI_OUT_OF_RESOURCES},  // the runtime-map buffer, after the entry's
+    };
+    fakefw::FakeSmbios smbios(fw);
+    listed_processor(smbios);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.service);
+        zimg::kernel_branch_double::reset();
+        zimg::no_virtual_map = 0;
+        fw.fail(c.service, c.nth, EFI_OUT_OF_RESOURCES);
+        const outcome o = run();
+        EXPECT_FALSE(o.entered_kernel);
+        EXPECT_EQ(o.status, c.expected);
+        EXPECT_TRUE(fw.has_configuration_table(kMemreserveGuid));
+        EXPECT_EQ(fw.leak_report(false), "") << "only published tables remain";
+        // That entry is left for whatever boots next; it is dropped here for the next case.
+        fw.keep_pool(fw.configuration_table(kMemreserveGuid));
+        fw.set_configuration_table(kMemreserveGuid, nullptr);
+    }
+}
+
+struct RtPropertiesCase {
+    const char* name;
+    bool listed;            // the platform check allows a virtual map
+    uint8_t novamap;        // "efi=novamap" given
+    bool table;             // EFI_RT_PROPERTIES_TABLE published
+    uint32_t supported;     // its RuntimeServicesSupported
+    bool virtual_map;       // SetVirtualAddressMap called
+};
+
+class CommonBootPathRtProperties : public CommonBootPath, public ::testing::WithParamInterface<RtPropertiesCase> {};
+
+TEST_P(CommonBootPathRtProperties, DecidesTheVirtualMap) {
+    const RtPropertiesCase& c = GetParam();
+    fakefw::FakeSmbios smbios(fw);
+    if (c.listed) listed_processor(smbios);
+    zimg::no_virtual_map = c.novamap;
+    if (c.table) fw.install_table_bytes(kRtPropertiesGuid, rt_properties(c.supported));
+    ASSERT_TRUE(run().entered_kernel) << fw.console_lines();
+    EXPECT_EQ(fw.virtual_map_calls().size(), c.virtual_map ? 1u : 0u);
+    EXPECT_EQ(zimg::no_virtual_map, c.virtual_map ? 0 : 1);
+    // Without a virtual map no runtime-map buffer is taken: the only loader-data pool is the
+    // memory-reservation entry.
+    unsigned loader_data = 0;
+    for (const auto& block : fw.pool_blocks()) loader_data += block.type == EfiLoaderData;
+    EXPECT_EQ(loader_data, c.virtual_map ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommonBootPathRtProperties,
+    ::testing::Values(RtPropertiesCase{"NoTable", true, 0, false, 0, true},
+                      RtPropertiesCase{"BitSet", true, 0, true, 0x80, true},
+                      RtPropertiesCase{"NothingSupported", true, 0, true, 0, false},
+                      RtPropertiesCase{"EveryOtherBitSet", true, 0, true, 0x3F7F, false},
+                      RtPropertiesCase{"NovamapStaysWithBitSet", true, 1, true, 0x80, false},
+                      RtPropertiesCase{"UnlistedProcessor", false, 0, true, 0x80, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CommonBootPath, TheInitialRamDiskMayLieUpTo128TiBAboveTheKernelsGibibyte) {
+    struct Case {
+        uint64_t kernel_image_base;
+        uint64_t hard_limit;
+    } const cases[] = {
+        {0x4087650000, 0x804080000000},
+        {0x80000000, 0x800080000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.kernel_image_base);
+        fakefw::FakeLoadFile2 initrd(fw, std::vector<uint8_t>(0x3000, 0x5a));
+        const size_t before = fw.page_calls().size();
+        fw.fail("AllocatePages", 2, EFI_OUT_OF_RESOURCES);  // the working tree: the path returns
+        (void)run(c.kernel_image_base);
+        ASSERT_GT(fw.page_calls().size(), before);
+        const auto& call = fw.page_calls()[before];
+        EXPECT_TRUE(call.allocate);
+        EXPECT_EQ(call.alloc_type, AllocateMaxAddress);
+        // The allocator's limit: the last byte below the highest 64 KiB boundary at or below it.
+        EXPECT_EQ(call.address, c.hard_limit - 1);
+        fw.set_configuration_table(kMemreserveGuid, nullptr);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// The PCI DMA quiesce: drivers disconnected off bus 0 except from VGA controllers, then Bus
+// Master Enable cleared on every PCI-to-PCI bridge.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "core/entry.h"
+#include "firmware/fake_firmware.h"
+#include "firmware/fake_pci_io.h"
+#include "handoff/pci_quiesce.h"
+
+namespace {
+
+using fakefw::FakePciDevice;
+
+constexpr uint16_t kBusMaster = EFI_PCI_COMMAND_BUS_MASTER;
+constexpr uint16_t kMemoryAndIo = EFI_PCI_COMMAND_MEMORY_SPACE | EFI_PCI_COMMAND_IO_SPACE;
+
+class PciQuiesce : public ::testing::Test {
+protected:
+    void SetUp() override { zimg::system_table = fw.system_table(); }
+    void TearDown() override {
+        zimg::system_table = nullptr;
+        EXPECT_EQ(fw.leak_report(), "") << "the handle buffer is given back";
+    }
+    FakePciDevice& device(UINTN bus, uint32_t class_code, uint16_t command = kBusMaster | kMemoryAndIo) {
+        devices.push_back(std::make_unique<FakePciDevice>(fw, FakePciDevice::Location{.bus = bus, .class_code = class_code}));
+        devices.back()->set_command(command);
+        return *devices.back();
+    }
+    bool disconnected(const FakePciDevice& d) const {
+        return std::count(fw.disconnected().begin(), fw.disconnected().end(), d.handle()) == 1;
+    }
+    // The Command words written to offset 4, in order.
+    static std::vector<uint16_t> command_writes(const FakePciDevice& d) {
+        std::vector<uint16_t> out;
+        for (const auto& w : d.writes()) {
+            EXPECT_EQ(w.offset, PCI_COMMAND_OFFSET);
+            EXPECT_EQ(w.width, EfiPciIoWidthUint16);
+            out.push_back(static_cast<uint16_t>(w.bytes[0] | w.bytes[1] << 8));
+        }
+        return out;
+    }
+
+    fakefw::FakeFirmware fw;
+    std::vector<std::unique_ptr<FakePciDevice>> devices;
+};
+
+struct DeviceCase {
+    const char* what;
+    UINTN bus;
+    uint32_t class_code;
+    uint16_t command;
+    bool disconnected;
+    std::vector<uint16_t> writes;
+};
+
+TEST_F(PciQuiesce, DisconnectsAndStopsBusMasteringAsTheClassAndBusSay) {
+    const DeviceCase cases[] = {
+        {"VGA controller on bus 2 keeps its driver", 2, 0x030000, 0x0007, false, {}},
+        {"other display controller on bus 2", 2, 0x038000, 0x0007, true, {}},
+        {"network controller on bus 0 keeps its driver", 0, 0x020000, 0x0007, false, {}},
+        {"bridge on bus 0", 0, 0x060400, 0x0007, false, {0x0003}},
+        {"bridge on bus 1", 1, 0x060400, 0x0007, true, {0x0003}},
+        {"bridge without bus mastering", 1, 0x060400, 0x0003, true, {}},
+        {"host bridge is no PCI-to-PCI bridge", 0, 0x060000, 0x0007, false, {}},
+    };
+    for (const DeviceCase& c : cases) device(c.bus, c.class_code, c.command);
+
+    zimg::quiesce_pci_dma();
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(disconnected(*devices[i]), cases[i].disconnected);
+        EXPECT_EQ(command_writes(*devices[i]), cases[i].writes);
+    }
+    EXPECT_EQ(fw.console_lines(), "");
+    // Every disconnection happens before the first bridge is touched.
+    const std::vector<std::string>& log = fw.call_log();
+    const auto last_disconnect = std::find(log.rbegin(), log.rend(), "DisconnectController");
+    const auto first_write = std::find(log.begin(), log.end(), "PciIo.Pci.Write");
+    ASSERT_NE(last_disconnect, log.rend());
+    ASSERT_NE(first_write, log.end());
+    EXPECT_LT(log.rend() - last_disconnect - 1, first_write - log.begin());
+}
+
+TEST_F(PciQuiesce, ADeviceThatCannotBeReadIsSkippedSilently) {
+    FakePciDevice& unlocated = device(3, 0x060400);
+    unlocated.location_status = EFI_DEVICE_ERROR;
+    FakePciDevice& unreadable_class = device(3, 0x060400);
+    unreadable_class.refuse_read(0x0A, EFI_DEVICE_ERROR);
+    FakePciDevice& unreadable_command = device(0, 0x060400);
+    unreadable_command.refuse_read(PCI_COMMAND_OFFSET, EFI_DEVICE_ERROR);
+
+    zimg::quiesce_pci_dma();
+
+    // No location: kept in the first pass, yet still a bridge in the second, which does not
+    // look at the bus.
+    EXPECT_FALSE(disconnected(unlocated));
+    EXPECT_EQ(command_writes(unlocated), std::vector<uint16_t>{0x0003});
+    EXPECT_FALSE(disconnected(unreadable_class));
+    EXPECT_TRUE(unreadable_class.writes().empty());
+    EXPECT_TRUE(unreadable_command.writes().empty());
+    EXPECT_EQ(fw.console_lines(), "");
+}
+
+TEST_F(PciQuiesce, AFailedWriteIsReportedAndTheNextBridgeStillFollows) {
+    FakePciDevice& refusing = device(0, 0x060400);
+    refusing.write_status = EFI_DEVICE_ERROR;
+    FakePciDevice& next = device(0, 0x060400);
+
+    zimg::quiesce_pci_dma();
+
+    EXPECT_EQ(fw.console_lines(), "EFI stub: ERROR: Failed to disable PCI busmastering\n");
+    EXPECT_EQ(next.command(), kMemoryAndIo);
+}
+
+TEST_F(PciQuiesce, NoHandleBufferMeansNothingIsDone) {
+    struct Case {
+        EFI_STATUS status;
+        std::string lines;
+    } const cases[] = {
+        {EFI_NOT_FOUND, "EFI stub: ERROR: Failed to locate PCI I/O handles\n"},
+        {EFI_OUT_OF_RESOURCES, "EFI stub: ERROR: Failed to locate PCI I/O handles\n"},
+    };
+    FakePciDevice& bridge = device(1, 0x060400);
+    for (const Case& c : cases) {
+        fw.clear_console();
+        fw.fail("LocateHandleBuffer", 1, c.status);
+        zimg::quiesce_pci_dma();
+        EXPECT_EQ(fw.console_lines(), c.lines);
+        EXPECT_FALSE(disconnected(bridge));
+        EXPECT_TRUE(bridge.writes().empty());
+    }
+}
+
+TEST_F(PciQuiesce, AMachineWithoutPciDevicesReportsTheFailedLookup) {
+    // Firmware answers EFI_NOT_FOUND when no handle carries the protocol.
+    zimg::quiesce_pci_dma();
+    EXPECT_EQ(fw.console_lines(), "EFI stub: ERROR: Failed to locate PCI I/O handles\n");
+}
+
+}  // namespace
