@@ -13,6 +13,7 @@ QEMU is ended as soon as the scenario's outcome is decided, and always at its ti
 import argparse
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -244,7 +245,7 @@ class Boot:
         boot_image = self.prepare_image()
         cmd = self.command(boot_image)
         if self.echo:
-            print("+ " + " ".join(cmd), flush=True)
+            print("+ " + shlex.join(cmd), flush=True)
         start = time.monotonic()
         proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 cwd=self.dir)
@@ -330,6 +331,9 @@ def demo_boot(image, cmdline, timeout):
         print(f"demo: the probe kernel reported {len(report)} values and powered off after {elapsed:.1f} s.")
         verdict = [f"{k}={report.get(k)}" for k in ("image.base", "image.intact", "fdt.valid", "mmap.agree")]
         print("demo: " + " ".join(verdict))
+        args = report.get("chosen.bootargs")
+        shown = bytes.fromhex(args).rstrip(b"\0").decode("utf-8", "replace") if args else "(none)"
+        print(f"demo: bootargs {shown!r}")
         return 0
     if "fault" in report:
         print("demo: the probe kernel started but took an exception (see the PROBE fault lines).")

@@ -553,10 +553,14 @@ extern "C" void probe_main(uint64_t x0, uint64_t x1, uint64_t x2, uint64_t x3, u
 }
 
 extern "C" void probe_exception(uint64_t slot, uint64_t esr, uint64_t elr, uint64_t far) {
+    // A fault on the console itself (a tree naming a UART that is not there) is reported on the
+    // default one.
+    if (far - uart_base < 0x1000) uart_base = default_uart;
     end();
     report_dec("fault.vector", slot);
     report_hex("fault.esr", esr);
     report_hex("fault.elr", elr);
+    report_hex("fault.elr.offset", elr - reinterpret_cast<uint64_t>(_start));
     report_hex("fault.far", far);
     put("PROBE fault");
     end();
