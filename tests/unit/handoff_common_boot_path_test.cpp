@@ -14,6 +14,7 @@
 #include "firmware/fake_smbios.h"
 #include "firmware/guid_text.h"
 #include "handoff/common_boot_path.h"
+#include "inputs/initrd.h"
 
 namespace {
 
@@ -49,6 +50,16 @@ protected:
         fw.add_memory(0x43FF0000, 16, EfiRuntimeServicesCode, EFI_MEMORY_RUNTIME | EFI_MEMORY_WB);
     }
     void TearDown() override {
+        // What stays after the path: published tables, the initial RAM disk's pages, and after
+        // the kernel was entered the working tree and the runtime-map buffer.
+        if (const auto* initrd = static_cast<const zimg::initrd_table*>(fw.configuration_table(zimg::VORNA_EFI_INITRD_MEDIA_GUID)))
+            fw.keep_pages(initrd->initrd_address, (initrd->initrd_size + 0xFFFF) / 0x10000 * 16);
+        if (entered) {
+            fw.keep_pages(zimg::kernel_branch_double::last_entry().x0, 0x200);
+            for (const auto& block : fw.pool_blocks())
+                if (block.type == EfiLoaderData) fw.keep_pool(block.address);
+        }
+        EXPECT_EQ(fw.leak_report(false), "");
         zimg::no_virtual_map = saved.no_virtual_map;
         zimg::kaslr_disabled = saved.kaslr_disabled;
         zimg::console_log_level = saved.log_level;
@@ -56,13 +67,16 @@ protected:
     }
     outcome run(uint64_t kernel_image_base = kKernelBase) {
         line = "root=/dev/vda";
-        return zimg::kernel_branch_double::run_until_kernel_entry([this, kernel_image_base] {
+        const outcome o = zimg::kernel_branch_double::run_until_kernel_entry([this, kernel_image_base] {
             return zimg::run_common_boot_path(fw.image_handle(), fw.loaded_image(), kernel_image_base, line.data());
         });
+        entered = o.entered_kernel;
+        return o;
     }
 
     fakefw::FakeFirmware fw;
     std::string line;
+    bool entered = false;
     struct {
         uint8_t no_virtual_map, kaslr_disabled;
         int32_t log_level;
@@ -149,6 +163,8 @@ struct RtPropertiesCase {
     bool virtual_map;       // SetVirtualAddressMap called
 };
 
+void PrintTo(const RtPropertiesCase& c, std::ostream* os) { *os << c.name; }
+
 class CommonBootPathRtProperties : public CommonBootPath, public ::testing::WithParamInterface<RtPropertiesCase> {};
 
 TEST_P(CommonBootPathRtProperties, DecidesTheVirtualMap) {
@@ -177,28 +193,30 @@ INSTANTIATE_TEST_SUITE_P(
                       RtPropertiesCase{"UnlistedProcessor", false, 0, true, 0x80, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CommonBootPath, TheInitialRamDiskMayLieUpTo128TiBAboveTheKernelsGibibyte) {
-    struct Case {
-        uint64_t kernel_image_base;
-        uint64_t hard_limit;
-    } const cases[] = {
-        {0x4087650000, 0x804080000000},
-        {0x80000000, 0x800080000000},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.kernel_image_base);
-        fakefw::FakeLoadFile2 initrd(fw, std::vector<uint8_t>(0x3000, 0x5a));
-        const size_t before = fw.page_calls().size();
-        fw.fail("AllocatePages", 2, EFI_OUT_OF_RESOURCES);  // the working tree: the path returns
-        (void)run(c.kernel_image_base);
-        ASSERT_GT(fw.page_calls().size(), before);
-        const auto& call = fw.page_calls()[before];
-        EXPECT_TRUE(call.allocate);
-        EXPECT_EQ(call.alloc_type, AllocateMaxAddress);
-        // The allocator's limit: the last byte below the highest 64 KiB boundary at or below it.
-        EXPECT_EQ(call.address, c.hard_limit - 1);
-        fw.set_configuration_table(kMemreserveGuid, nullptr);
-    }
+struct InitrdLimitCase {
+    uint64_t kernel_image_base;
+    uint64_t hard_limit;
+};
+void PrintTo(const InitrdLimitCase& c, std::ostream* os) { *os << std::hex << "base 0x" << c.kernel_image_base; }
+
+class CommonBootPathInitrdLimit : public CommonBootPath, public ::testing::WithParamInterface<InitrdLimitCase> {};
+
+TEST_P(CommonBootPathInitrdLimit, MayLieUpTo128TiBAboveTheKernelsGibibyte) {
+    const InitrdLimitCase& c = GetParam();
+    fakefw::FakeLoadFile2 initrd(fw, std::vector<uint8_t>(0x3000, 0x5a));
+    fw.fail("AllocatePages", 2, EFI_OUT_OF_RESOURCES);  // the working tree: the path returns
+    EXPECT_EQ(run(c.kernel_image_base).status, EFI_LOAD_ERROR);
+    ASSERT_FALSE(fw.page_calls().empty());
+    const auto& call = fw.page_calls()[0];
+    EXPECT_TRUE(call.allocate);
+    EXPECT_EQ(call.alloc_type, AllocateMaxAddress);
+    // The allocator's limit: the last byte below the highest 64 KiB boundary at or below it.
+    EXPECT_EQ(call.address, c.hard_limit - 1);
+    EXPECT_TRUE(fw.has_configuration_table(zimg::VORNA_EFI_INITRD_MEDIA_GUID)) << "left published";
 }
+
+INSTANTIATE_TEST_SUITE_P(Bases, CommonBootPathInitrdLimit,
+                         ::testing::Values(InitrdLimitCase{0x4087650000, 0x804080000000},
+                                           InitrdLimitCase{0x80000000, 0x800080000000}));
 
 }  // namespace

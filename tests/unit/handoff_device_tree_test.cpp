@@ -78,6 +78,19 @@ std::vector<uint8_t> text_bytes(const std::string& s) {
     return out;
 }
 
+TEST(DeviceTreeHelpers, PropertyNamesGoToTheLibraryWithTheirTerminator) {
+    std::vector<uint8_t> tree(0x1000);
+    ASSERT_EQ(fdt_create_empty_tree(tree.data(), static_cast<int>(tree.size())), 0);
+    const uint8_t value[2] = {0xab, 0xcd};
+    // Only a length that ends at the name's NUL can be handed on as a C string.
+    EXPECT_LT(zimg::fdt_setprop_namelen(tree.data(), 0, "model-x", 5, value, 2), 0);
+    EXPECT_FALSE(property(tree.data(), "/", "model").present);
+    EXPECT_EQ(zimg::fdt_setprop_namelen(tree.data(), 0, "model", 5, value, 2), 0);
+    EXPECT_EQ(property(tree.data(), "/", "model").bytes, (std::vector<uint8_t>{0xab, 0xcd}));
+    const uint8_t totalsize[4] = {0x00, 0x20, 0x01, 0x80};
+    EXPECT_EQ(zimg::read_big_endian_u32(totalsize), 0x00200180u);
+}
+
 class HandOff : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -96,6 +109,10 @@ protected:
         fw.add_memory(0x09011000, 1, EfiMemoryMappedIO, kRuntime);
     }
     void TearDown() override {
+        // Every test ends with the leak check: after the kernel was entered only what the
+        // kernel and the firmware keep is left; after a failed hand-off nothing of it is.
+        if (entered) expect_only_kernel_memory_left();
+        EXPECT_EQ(fw.leak_report(false), "");
         zimg::no_virtual_map = saved.no_virtual_map;
         zimg::kaslr_disabled = saved.kaslr_disabled;
         zimg::pci_dma_quiesce_requested = saved.pci;
@@ -107,9 +124,11 @@ protected:
     outcome run(std::string command_line = "console=ttyAMA0 root=/dev/vda") {
         line = command_line;
         runtime_map_expected = (zimg::no_virtual_map & 1) == 0;
-        return zimg::kernel_branch_double::run_until_kernel_entry([this] {
+        const outcome o = zimg::kernel_branch_double::run_until_kernel_entry([this] {
             return zimg::hand_off_to_kernel(fw.image_handle(), fw.loaded_image(), kKernelBase, line.data());
         });
+        entered = o.entered_kernel;
+        return o;
     }
     const void* kernel_tree() const {
         return reinterpret_cast<const void*>(zimg::kernel_branch_double::last_entry().x0);
@@ -127,8 +146,8 @@ protected:
         }
         return out;
     }
-    // After the kernel was entered only what the kernel and the firmware keep is left: the
-    // working tree, the runtime-map buffer and the published tables.
+    // The working tree, the runtime-map buffer and the published tables stay for the kernel and
+    // the firmware.
     void expect_only_kernel_memory_left() {
         fw.keep_pages(zimg::kernel_branch_double::last_entry().x0, kTreePages);
         unsigned loader_data_blocks = 0;
@@ -138,13 +157,11 @@ protected:
             ++loader_data_blocks;
         }
         EXPECT_EQ(loader_data_blocks, runtime_map_expected ? 1u : 0u) << "the runtime-map buffer";
-        EXPECT_EQ(fw.leak_report(false), "");
     }
-    // After a failed hand-off nothing of it is left but a published memory map.
-    void expect_nothing_left() { EXPECT_EQ(fw.leak_report(false), ""); }
 
     bool with_runtime_regions = true;
     bool runtime_map_expected = true;
+    bool entered = false;
     fakefw::FakeFirmware fw;
     std::string line;
     struct {
@@ -167,7 +184,6 @@ TEST_F(HandOff, EntersTheKernelAtItsBaseWithTheTreeInTheFirstArgument) {
     ASSERT_TRUE(fw.pages_allocated(entry.x0, kTreePages));
     EXPECT_EQ(fw.region_at(entry.x0)->type, EfiLoaderData);
     EXPECT_EQ(fw.console_lines(), "");
-    expect_only_kernel_memory_left();
 }
 
 TEST_F(HandOff, AnEmptyTreeCarriesCellSizesChosenAndTheMemoryMap) {
@@ -199,6 +215,8 @@ struct SeedCase {
     uint8_t kaslr_disabled;
     bool with_source;
 };
+
+void PrintTo(const SeedCase& c, std::ostream* os) { *os << c.name; }
 
 class HandOffSeed : public HandOff, public ::testing::WithParamInterface<SeedCase> {};
 
@@ -250,7 +268,6 @@ TEST_F(HandOff, TheFirmwareTreeIsCopiedWithoutReservationsAndLeftAlone) {
     EXPECT_EQ(fw.configuration_table(zimg::EFI_DTB_TABLE_GUID), installed);
     EXPECT_NE(fw.console_lines().find("EFI stub: Using DTB from configuration table\n"), std::string::npos);
     EXPECT_NE(fw.console_lines().find("EFI stub: Exiting boot services...\n"), std::string::npos);
-    expect_only_kernel_memory_left();
 }
 
 TEST_F(HandOff, AnEmptyCommandLineWritesNoBootargs) {
@@ -291,7 +308,6 @@ TEST_F(HandOff, AFirmwareTreeLargerThanTheWorkingTreeEndsTheBoot) {
     EXPECT_EQ(fw.console_lines(), kConstructLine + kFinalLine);
     EXPECT_EQ(0, std::memcmp(installed, big.data(), big.size()));
     EXPECT_EQ(fw.calls("ExitBootServices"), 0u);
-    expect_nothing_left();
 }
 
 // Failure tails 0 and 1: nothing or only the runtime-map buffer to give back.
@@ -305,6 +321,8 @@ struct EarlyFailure {
     EFI_STATUS expected;
 };
 
+void PrintTo(const EarlyFailure& c, std::ostream* os) { *os << c.name; }
+
 class HandOffEarlyFailure : public HandOff, public ::testing::WithParamInterface<EarlyFailure> {};
 
 TEST_P(HandOffEarlyFailure, LogsReleasesAndReturns) {
@@ -316,7 +334,6 @@ TEST_P(HandOffEarlyFailure, LogsReleasesAndReturns) {
     EXPECT_EQ(o.status, c.expected);
     EXPECT_EQ(fw.console_lines(), c.lines + kFinalLine);
     EXPECT_TRUE(fw.bad_frees().empty());
-    expect_nothing_left();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -338,7 +355,6 @@ TEST_F(HandOff, WithoutVirtualMapNoRuntimeMapIsAskedFor) {
     // The only sizing calls are the final capture's: no runtime-map buffer was asked for.
     EXPECT_EQ(fw.calls("GetMemoryMap"), 2u);
     EXPECT_TRUE(fw.virtual_map_calls().empty());
-    expect_only_kernel_memory_left();
 }
 
 // Failure tail 4: the exit failed; the published map stays, everything else is given back.
@@ -347,6 +363,8 @@ struct ExitFailure {
     std::vector<EFI_STATUS> answers;
     EFI_STATUS second_map_read;  // EFI_SUCCESS: not failed
 };
+
+void PrintTo(const ExitFailure& c, std::ostream* os) { *os << c.name; }
 
 class HandOffExitFailure : public HandOff, public ::testing::WithParamInterface<ExitFailure> {};
 
@@ -360,7 +378,6 @@ TEST_P(HandOffExitFailure, ReleasesTheTreeAndTheRuntimeMap) {
     EXPECT_EQ(fw.console_lines(), "EFI stub: ERROR: Exit boot services failed.\n" + kFinalLine);
     EXPECT_NE(published(), nullptr) << "the final map stays published";
     EXPECT_TRUE(fw.bad_frees().empty());
-    expect_nothing_left();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -378,7 +395,6 @@ TEST_F(HandOff, AFailedFinalCaptureLeavesNoMapPublished) {
     EXPECT_EQ(o.status, EFI_LOAD_ERROR);
     EXPECT_EQ(fw.console_lines(), "EFI stub: ERROR: Exit boot services failed.\n" + kFinalLine);
     EXPECT_EQ(published(), nullptr);
-    expect_nothing_left();
 }
 
 // The three outcomes for the runtime descriptors of the published map.
@@ -402,7 +418,6 @@ TEST_F(HandOff, TheVirtualMapIsSetWithTheLayoutOfTheExit) {
     for (const EFI_MEMORY_DESCRIPTOR& d : published_descriptors())
         if (d.Attribute & EFI_MEMORY_RUNTIME) published_runtime.push_back(d.VirtualStart);
     EXPECT_EQ(published_runtime, given);
-    expect_only_kernel_memory_left();
 }
 
 TEST_F(HandOff, AFailedVirtualMapMarksEveryRuntimeDescriptorAllOnes) {
@@ -424,7 +439,6 @@ TEST_F(HandOff, WithoutVirtualMapRuntimeDescriptorsKeepTheirPhysicalAddress) {
     for (const EFI_MEMORY_DESCRIPTOR& d : published_descriptors()) {
         if (d.Attribute & EFI_MEMORY_RUNTIME) EXPECT_EQ(d.VirtualStart, d.PhysicalStart);
     }
-    expect_only_kernel_memory_left();
 }
 
 class HandOffWithoutRuntimeRegions : public HandOff {
@@ -436,7 +450,6 @@ TEST_F(HandOffWithoutRuntimeRegions, TheVirtualMapIsEmpty) {
     ASSERT_TRUE(run().entered_kernel);
     ASSERT_EQ(fw.virtual_map_calls().size(), 1u);
     EXPECT_EQ(fw.virtual_map_calls()[0].memory_map_size, 0u);
-    expect_only_kernel_memory_left();
 }
 
 TEST_F(HandOff, AfterARetryTheVirtualMapIsTheSecondRunsLayout) {
@@ -472,7 +485,6 @@ TEST_F(HandOff, RuntimeRegionsBeyondTheBufferGiveUpTheVirtualMap) {
     }
     EXPECT_EQ(runtime, 11u);
     EXPECT_EQ(zimg::no_virtual_map, 1);
-    expect_only_kernel_memory_left();
 }
 
 struct SecureBootCase {
@@ -480,6 +492,8 @@ struct SecureBootCase {
     std::vector<uint8_t> secure_boot;
     std::string first_lines;
 };
+
+void PrintTo(const SecureBootCase& c, std::ostream* os) { *os << c.name; }
 
 class HandOffSecureBoot : public HandOff, public ::testing::WithParamInterface<SecureBootCase> {};
 
@@ -549,11 +563,6 @@ TEST_F(HandOffDtbFile, AFileTakesPrecedenceOverTheFirmwareTree) {
     // The file's pages stay allocated beside the working tree when the kernel is entered.
     EXPECT_EQ(loader_data_pages(), kTreePages + 16);
     for (const auto& run : fw.allocated_pages()) fw.keep_pages(run.start, run.pages);
-    unsigned runtime_map_blocks = 0;
-    for (const auto& block : fw.pool_blocks())
-        if (block.type == EfiLoaderData) fw.keep_pool(block.address), ++runtime_map_blocks;
-    EXPECT_EQ(runtime_map_blocks, 1u);
-    EXPECT_EQ(fw.leak_report(false), "");
 }
 
 struct BadFile {
@@ -562,6 +571,8 @@ struct BadFile {
     size_t cut;  // bytes cut off the end of the file
     std::string first_line;
 };
+
+void PrintTo(const BadFile& c, std::ostream* os) { *os << c.name; }
 
 class HandOffBadDtbFile : public HandOffDtbFile, public ::testing::WithParamInterface<BadFile> {};
 
@@ -577,7 +588,6 @@ TEST_P(HandOffBadDtbFile, EndsTheBootAndReleasesTheTreeAndTheFile) {
     EXPECT_EQ(fw.console_lines(), c.first_line + kConstructLine + kFinalLine);
     EXPECT_EQ(loader_data_pages(), 0u);
     EXPECT_TRUE(fw.bad_frees().empty());
-    expect_nothing_left();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -596,7 +606,6 @@ TEST_F(HandOffDtbFile, AFileThatCannotBeLoadedEndsTheBoot) {
     ASSERT_GE(lines.size(), tail.size()) << lines;
     EXPECT_EQ(lines.substr(lines.size() - tail.size()), tail) << lines;
     EXPECT_EQ(fw.calls("AllocatePages"), 0u) << "no working tree was taken";
-    expect_nothing_left();
 }
 
 }  // namespace

@@ -125,6 +125,8 @@ struct LateFailure {
     EFI_STATUS expected;
 };
 
+void PrintTo(const LateFailure& c, std::ostream* os) { *os << c.what; }
+
 class LeaveBootServicesLateFailure : public LeaveBootServices, public ::testing::WithParamInterface<LateFailure> {};
 
 TEST_P(LeaveBootServicesLateFailure, KeepsTheRecordPublished) {
