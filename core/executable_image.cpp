@@ -34,12 +34,16 @@ bool data_cache_cleaning_needed(uint64_t ctr) {
 }  // namespace
 
 void prepare_image_for_execution(uint64_t base, uint64_t size) {
+    // The code region lies inside the image; a code size word larger than the image (a broken
+    // container) must not reach memory that belongs to someone else.
+    const uint64_t code_size = image_code_size() < size ? image_code_size() : size;
+
     const uint64_t ctr = arch::read_ctr_el0();
     if (data_cache_cleaning_needed(ctr)) {
         // The code region is a multiple of 64 KiB, and so of every line size: whole lines only.
         const uint64_t line = 4ull << field(ctr, 16, 4);
         uint64_t cursor = base;
-        uint64_t remaining = image_code_size();
+        uint64_t remaining = code_size;
         while (remaining >= line) {
             remaining -= line;
             arch::clean_invalidate_dcache_line(cursor);
@@ -51,7 +55,7 @@ void prepare_image_for_execution(uint64_t base, uint64_t size) {
     arch::data_synchronization_barrier();
     arch::instruction_synchronization_barrier();
 
-    apply_image_memory_attributes(base, static_cast<uint32_t>(size), image_code_size());
+    apply_image_memory_attributes(base, static_cast<uint32_t>(size), code_size);
 }
 
 void apply_image_memory_attributes(uint64_t base, uint32_t image_size, uint64_t code_size) {

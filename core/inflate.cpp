@@ -33,6 +33,8 @@ EFI_STATUS allocate_inflation_workspace(uint64_t* inflated_size) {
 }
 
 void release_inflation_workspace() {
+    // A workspace that was requested but never obtained has no pages to give back.
+    if (!inflation_workspace) return;
     free_pages_rounded(workspace_size(), reinterpret_cast<uint64_t>(inflation_workspace));
 }
 

@@ -1,0 +1,240 @@
+// The entry's road on the fake firmware: placement seed and alignment by case, and every failure
+// row with nothing left allocated afterwards.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "arch/host/arch_double.h"
+#include "arch/host/payload_double.h"
+#include "cmdline/options.h"
+#include "core/entry.h"
+#include "core/inflate.h"
+#include "firmware/fake_firmware.h"
+#include "firmware/service.h"
+#include "zimg/protocols/rng.h"
+#include "zstd.h"
+
+namespace {
+
+using fakefw::FakeFirmware;
+
+constexpr uint64_t MEMORY = 0x40000000;
+constexpr uint64_t MEMORY_END = 0x48000000;   // 128 MiB of backed memory
+constexpr uint64_t IMAGE_SIZE = 0x40000;      // 256 KiB kernel image
+// The workspace is placed at the bottom, so the slots run from 0x40020000 to 0x47FC0000.
+constexpr uint64_t FIRST_SLOT = MEMORY + 0x20000;
+constexpr uint64_t LAST_SLOT_64K = MEMORY_END - IMAGE_SIZE;
+constexpr uint64_t LAST_SLOT_2M = 0x47E00000;
+
+struct rng_model {
+    EFI_RNG_PROTOCOL protocol;
+    EFI_STATUS answer = EFI_SUCCESS;
+    uint8_t bytes[4] = {0x00, 0x00, 0x00, 0x40};  // seed 0x40000000, little-endian
+};
+rng_model* rng;
+
+EFI_STATUS EFIAPI get_rng(EFI_RNG_PROTOCOL*, EFI_RNG_ALGORITHM*, UINTN length, UINT8* value) {
+    FAKEFW_ENTER("RNG.GetRNG");
+    // Written even when the request then fails: the entry must not use it.
+    for (UINTN i = 0; i < length && i < 4; ++i) value[i] = rng->bytes[i];
+    return rng->answer;
+}
+
+std::vector<uint8_t> make_image() {
+    std::vector<uint8_t> image(IMAGE_SIZE, 0);
+    for (size_t i = 0; i < IMAGE_SIZE / 2; ++i) image[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    return image;
+}
+
+// The payload as the builder lays it out: one frame (checksum, no content size), the size word.
+std::vector<uint8_t> make_payload(const std::vector<uint8_t>& image, uint32_t size_word) {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+    (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    std::vector<uint8_t> payload(ZSTD_compressBound(image.size()) + 4);
+    const size_t size = ZSTD_compress2(cctx, payload.data(), payload.size(), image.data(), image.size());
+    ZSTD_freeCCtx(cctx);
+    payload.resize(size);
+    for (int i = 0; i < 4; ++i) payload.push_back(static_cast<uint8_t>(size_word >> (8 * i)));
+    return payload;
+}
+
+class EntryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zimg::kaslr_disabled = 0;
+        zimg::console_log_level = 5;
+        zimg::no_soft_reserve = 0;
+        zimg::inflation_workspace = nullptr;
+        zimg::inflation_workspace_allocated = 0;
+        zimg::arch_double::reset(1ull << 28, 0);
+        fw.add_backed_memory(MEMORY, (MEMORY_END - MEMORY) / 4096);
+        fw.place_next_allocation(MEMORY);  // the workspace
+        model.protocol.GetRNG = get_rng;
+        rng = &model;
+        use_payload(make_payload(image, IMAGE_SIZE));
+    }
+    void TearDown() override {
+        zimg::kaslr_disabled = 0;
+        zimg::console_log_level = 5;
+    }
+
+    void use_payload(std::vector<uint8_t> bytes) {
+        payload = std::move(bytes);
+        zimg::set_payload_for_test(payload.data(), payload.data() + payload.size(), 0x10000);
+    }
+    void install_rng() { fw.install(nullptr, EFI_RNG_PROTOCOL::guid, &model.protocol); }
+
+    EFI_STATUS boot(const std::u16string& options) {
+        fw.set_load_options(options);
+        return boot_compressed_payload(fw.image_handle(), fw.system_table());
+    }
+
+    // Where the kernel image's pages were taken (0 when no placement allocation was made).
+    uint64_t image_base() const {
+        for (const auto& c : fw.page_calls())
+            if (c.allocate && c.alloc_type == AllocateAddress && c.memory_type == EfiLoaderCode) return c.result;
+        return 0;
+    }
+    bool contains(const std::string& line) const { return fw.console_lines().find(line) != std::string::npos; }
+
+    FakeFirmware fw;
+    rng_model model{};
+    const std::vector<uint8_t> image = make_image();
+    std::vector<uint8_t> payload;
+};
+
+// ---- Placement seed and alignment by case ----
+
+struct seed_case {
+    const char* name;
+    const char16_t* options;
+    bool rng_present;
+    EFI_STATUS rng_answer;
+    uint64_t expected_base;
+    uint8_t kaslr_disabled_after;
+    const char* expected_line;  // shown with "efi=debug"
+    unsigned expected_rng_calls;
+};
+
+class SeedTest : public EntryTest, public ::testing::WithParamInterface<seed_case> {};
+
+TEST_P(SeedTest, PlacesAndInflatesTheImage) {
+    const seed_case& c = GetParam();
+    if (c.rng_present) install_rng();
+    model.answer = c.rng_answer;
+
+    // The common boot path does not get through on the fake firmware; what it returns comes back.
+    EXPECT_NE(boot(c.options), EFI_SUCCESS);
+    EXPECT_EQ(image_base(), c.expected_base);
+    EXPECT_EQ(zimg::kaslr_disabled, c.kaslr_disabled_after);
+    EXPECT_EQ(fw.calls("RNG.GetRNG"), c.expected_rng_calls);
+    EXPECT_TRUE(contains("EFI stub: Decompressing Vorna Kernel...\n")) << fw.console_lines();
+    EXPECT_TRUE(contains(c.expected_line)) << fw.console_lines();
+    // The image was inflated into its pages before the boot path ran.
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(c.expected_base), image.data(), image.size()), 0);
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SeedTest,
+    ::testing::Values(
+        // (2,043 slots x 0x40000000) >> 32 = 510.
+        seed_case{"RandomBytes", u"efi=debug", true, EFI_SUCCESS, FIRST_SLOT + 510 * 0x10000, 0, "", 1},
+        seed_case{"NoKaslrTakesTheLast2MiBSlot", u"nokaslr efi=debug", true, EFI_SUCCESS, LAST_SLOT_2M, 1,
+                  "EFI stub: KASLR disabled on kernel command line\n", 0},
+        seed_case{"NoRngProtocol", u"efi=debug", false, EFI_SUCCESS, LAST_SLOT_64K, 1,
+                  "EFI stub: EFI_RNG_PROTOCOL unavailable\n", 0},
+        // The bytes the failing driver wrote are not used.
+        seed_case{"RngFails", u"efi=debug", true, EFI_DEVICE_ERROR, LAST_SLOT_64K, 1,
+                  "EFI stub: ERROR: efi_get_random_bytes() failed (0x8000000000000007)\n", 1}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(EntryTest, DefaultThresholdHidesTheInformationLines) {
+    EXPECT_NE(boot(u""), EFI_SUCCESS);
+    EXPECT_EQ(image_base(), LAST_SLOT_64K);
+    EXPECT_FALSE(contains("Decompressing"));
+    EXPECT_FALSE(contains("EFI_RNG_PROTOCOL unavailable"));
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+TEST_F(EntryTest, SystemTableIsKeptFirst) {
+    zimg::system_table = nullptr;
+    fw.fail("HandleProtocol", 1, EFI_UNSUPPORTED);
+    (void)boot(u"");
+    EXPECT_EQ(zimg::system_table, fw.system_table());
+}
+
+// ---- Failure rows ----
+
+TEST_F(EntryTest, LoadedImageNotFound) {
+    fw.fail("HandleProtocol", 1, EFI_UNSUPPORTED);
+    EXPECT_EQ(boot(u""), EFI_UNSUPPORTED);
+    EXPECT_EQ(fw.console_lines(), "EFI stub: ERROR: Failed to locate parent's loaded image protocol\n");
+    EXPECT_EQ(fw.calls("AllocatePool"), 0u);
+    EXPECT_EQ(fw.calls("AllocatePages"), 0u);
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+TEST_F(EntryTest, CommandLineNotObtained) {
+    fw.fail("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(boot(u"quiet"), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(fw.calls("AllocatePages"), 0u);
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+TEST_F(EntryTest, WorkspaceNotObtained) {
+    fw.fail("AllocatePages", 1, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(boot(u""), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(fw.console_lines(), "");
+    EXPECT_EQ(fw.calls("AllocatePages"), 1u);
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+TEST_F(EntryTest, NoSlotFits) {
+    use_payload(make_payload(image, 0x10000000));  // 256 MiB does not fit in 128 MiB
+    EXPECT_EQ(boot(u""), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(fw.console_lines(), "EFI stub: ERROR: Failed to allocate memory\n");
+    EXPECT_EQ(image_base(), 0u);
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+TEST_F(EntryTest, ChosenSlotRefused) {
+    fw.fail("AllocatePages", 2, EFI_NOT_FOUND);
+    EXPECT_EQ(boot(u""), EFI_NOT_FOUND);
+    EXPECT_EQ(fw.console_lines(), "EFI stub: ERROR: Failed to allocate memory\n");
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+TEST_F(EntryTest, PlacementMapNotTaken) {
+    // The first GetMemoryMap is the placement's sizing call.
+    fw.fail("GetMemoryMap", 1, EFI_SUCCESS);
+    EXPECT_EQ(boot(u""), EFI_LOAD_ERROR);
+    EXPECT_EQ(fw.console_lines(), "EFI stub: ERROR: Failed to allocate memory\n");
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+TEST_F(EntryTest, CorruptPayload) {
+    std::vector<uint8_t> bad = make_payload(image, IMAGE_SIZE);
+    bad[bad.size() - 6] ^= 0x01;  // inside the frame's checksum
+    use_payload(std::move(bad));
+    EXPECT_EQ(boot(u""), EFI_LOAD_ERROR);
+    EXPECT_EQ(fw.console_lines(), "EFI stub: ERROR: ZSTD-decompression failed with status 22\n");
+    EXPECT_EQ(image_base(), LAST_SLOT_64K);
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+TEST_F(EntryTest, CommonBootPathReturnReleasesImageAndCommandLine) {
+    const EFI_STATUS status = boot(u"");
+    EXPECT_TRUE(EFI_ERROR(status));
+    // The kernel image's pages were taken and given back whole.
+    const uint64_t base = image_base();
+    ASSERT_NE(base, 0u);
+    bool released = false;
+    for (const auto& c : fw.page_calls())
+        if (!c.allocate && c.address == base && c.pages == IMAGE_SIZE / 4096) released = true;
+    EXPECT_TRUE(released);
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+// Making the inflated image executable: the cache-maintenance skip rules and line count through
+// the recording arch double, and both memory-attribute branches.
+#include <gtest/gtest.h>
+
+#include "arch/host/arch_double.h"
+#include "arch/host/payload_double.h"
+#include "cmdline/options.h"
+#include "core/entry.h"
+#include "core/executable_image.h"
+#include "firmware/fake_firmware.h"
+#include "firmware/service.h"
+#include "zimg/protocols/memory_attribute.h"
+
+namespace {
+
+using fakefw::FakeFirmware;
+using zimg::arch_double::operation_kind;
+using K = operation_kind;
+
+constexpr uint64_t IDC = 1ull << 28;
+constexpr uint64_t dminline(uint64_t log2_words) { return log2_words << 16; }
+constexpr uint64_t clidr(uint64_t louis, uint64_t loc, uint64_t louu) { return louis << 21 | loc << 24 | louu << 27; }
+
+constexpr uint64_t BASE = 0x80000000;
+constexpr uint32_t CODE_SIZE = 0x2D90000;
+constexpr uint64_t IMAGE_SIZE = 0x4BF0000;
+
+class ExecutableImageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zimg::system_table = fw.system_table();
+        zimg::console_log_level = 5;
+        static const uint8_t no_payload[4] = {};
+        zimg::set_payload_for_test(no_payload, no_payload + 4, CODE_SIZE);
+    }
+    FakeFirmware fw;
+};
+
+struct cache_case {
+    const char* name;
+    uint64_t ctr;
+    uint64_t clidr;
+    bool clidr_read;
+    uint64_t lines;  // 0: no cleaning
+    uint64_t line_size;
+};
+
+class CacheTest : public ExecutableImageTest, public ::testing::WithParamInterface<cache_case> {};
+
+TEST_P(CacheTest, CleansTheCodeRegionOnlyWhenTheRegistersAskForIt) {
+    const cache_case& c = GetParam();
+    zimg::arch_double::reset(c.ctr, c.clidr);
+    zimg::prepare_image_for_execution(BASE, IMAGE_SIZE);
+
+    std::vector<operation_kind> expected = {K::read_ctr_el0};
+    if (c.clidr_read) expected.push_back(K::read_clidr_el1);
+    if (c.lines) {
+        expected.push_back(K::dc_civac);
+        expected.push_back(K::dsb_ish);
+    }
+    for (K k : {K::ic_ialluis, K::dsb_ish, K::isb}) expected.push_back(k);
+    ASSERT_EQ(zimg::arch_double::kinds(), expected);
+
+    if (c.lines) {
+        const auto& run = zimg::arch_double::operations()[2];
+        EXPECT_EQ(run.first_address, BASE);
+        EXPECT_EQ(run.count, c.lines);
+        EXPECT_EQ(run.stride, c.line_size);
+        EXPECT_TRUE(run.evenly_spaced);
+        EXPECT_EQ(run.last_address, BASE + CODE_SIZE - c.line_size);
+    }
+    // No Memory Attribute protocol: silence.
+    EXPECT_EQ(fw.console_lines(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, CacheTest,
+    ::testing::Values(
+        // IDC: no cleaning, and CLIDR_EL1 is not even read.
+        cache_case{"IdcSet", IDC | dminline(4), clidr(1, 1, 1), false, 0, 0},
+        cache_case{"NoCacheLevels", dminline(4), 0, true, 0, 0},
+        cache_case{"NoLevelOfCoherence", dminline(4), clidr(0, 0, 1), true, 0, 0},
+        cache_case{"NoLevelOfUnification", dminline(4), clidr(0, 1, 0), true, 0, 0},
+        // 0x2D90000 bytes in 64-byte lines: 746,496 of them.
+        cache_case{"InnerShareableUnification", dminline(4), clidr(1, 1, 0), true, 746496, 64},
+        cache_case{"UniprocessorUnification", dminline(4), clidr(0, 2, 1), true, 746496, 64},
+        cache_case{"SmallestLine16Bytes", dminline(2), clidr(1, 1, 1), true, CODE_SIZE / 16, 16},
+        cache_case{"Line2KiB", dminline(9), clidr(1, 1, 1), true, CODE_SIZE / 2048, 2048},
+        // DIC is not consulted.
+        cache_case{"DicIgnored", (1ull << 29) | dminline(4), clidr(1, 1, 1), true, 746496, 64}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- Memory attributes ----
+
+// A Memory Attribute protocol over one image: records every request and answers the attributes
+// the firmware mapped the image with.
+struct memory_attribute_model {
+    EFI_MEMORY_ATTRIBUTE_PROTOCOL protocol;
+    uint64_t mapped_attributes;
+    struct request {
+        std::string operation;
+        uint64_t base;
+        uint64_t length;
+        uint64_t attributes;
+        bool operator==(const request&) const = default;
+    };
+    std::vector<request> requests;
+};
+memory_attribute_model* model;
+
+EFI_STATUS EFIAPI get_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL*, EFI_PHYSICAL_ADDRESS base, UINT64 length,
+                                 UINT64* attributes) {
+    FAKEFW_ENTER("MemoryAttribute.GetMemoryAttributes");
+    model->requests.push_back({"Get", base, length, 0});
+    *attributes = model->mapped_attributes;
+    return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI set_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL*, EFI_PHYSICAL_ADDRESS base, UINT64 length,
+                                 UINT64 attributes) {
+    FAKEFW_ENTER("MemoryAttribute.SetMemoryAttributes");
+    model->requests.push_back({"Set", base, length, attributes});
+    return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI clear_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL*, EFI_PHYSICAL_ADDRESS base, UINT64 length,
+                                   UINT64 attributes) {
+    FAKEFW_ENTER("MemoryAttribute.ClearMemoryAttributes");
+    model->requests.push_back({"Clear", base, length, attributes});
+    return EFI_SUCCESS;
+}
+
+using request = memory_attribute_model::request;
+
+struct attribute_case {
+    const char* name;
+    uint64_t mapped_attributes;
+    const char* failing;  // service that fails, or nullptr
+    std::vector<request> expected;
+    const char* expected_console;
+};
+
+const request GET{"Get", BASE, IMAGE_SIZE, 0};
+const request CODE_RO{"Set", BASE, CODE_SIZE, EFI_MEMORY_RO};
+const request CODE_X{"Clear", BASE, CODE_SIZE, EFI_MEMORY_XP};
+const request DATA_XP{"Set", BASE + CODE_SIZE, IMAGE_SIZE - CODE_SIZE, EFI_MEMORY_XP};
+
+class AttributeTest : public ExecutableImageTest, public ::testing::WithParamInterface<attribute_case> {
+protected:
+    void SetUp() override {
+        ExecutableImageTest::SetUp();
+        instance.protocol = {get_attributes, set_attributes, clear_attributes};
+        model = &instance;
+        fw.install(nullptr, EFI_MEMORY_ATTRIBUTE_PROTOCOL::guid, &instance.protocol);
+        zimg::arch_double::reset(IDC, 0);
+    }
+    memory_attribute_model instance{};
+};
+
+TEST_P(AttributeTest, CodeEndsReadOnlyExecutableAndDataNonExecutable) {
+    const attribute_case& c = GetParam();
+    instance.mapped_attributes = c.mapped_attributes;
+    if (c.failing) fw.fail_always(c.failing, EFI_ACCESS_DENIED);
+    zimg::prepare_image_for_execution(BASE, IMAGE_SIZE);
+
+    // A failing request is counted by the firmware but not recorded by the model.
+    EXPECT_EQ(instance.requests, c.expected);
+    EXPECT_EQ(fw.console_lines(), c.expected_console);
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Branches, AttributeTest,
+    ::testing::Values(
+        // Loaded non-executable: the code gets RO, then loses XP; the data keeps its XP.
+        attribute_case{"MappedNonExecutable", EFI_MEMORY_XP | EFI_MEMORY_WB, nullptr, {GET, CODE_RO, CODE_X}, ""},
+        // Loaded executable: the code gets RO, the data gets XP.
+        attribute_case{"MappedExecutable", EFI_MEMORY_WB, nullptr, {GET, CODE_RO, DATA_XP}, ""},
+        // Only XP of the answer counts.
+        attribute_case{"OnlyXpIsLookedAt", EFI_MEMORY_RO | EFI_MEMORY_RP, nullptr, {GET, CODE_RO, DATA_XP}, ""},
+        attribute_case{"GetFails", EFI_MEMORY_XP, "MemoryAttribute.GetMemoryAttributes", {},
+                       "EFI stub: WARNING: Failed to retrieve memory attributes for image region: 0x800000000000000f\n"},
+        // A refused RO request: one warning, no XP change either way.
+        attribute_case{"ReadOnlyRefusedNonExecutable", EFI_MEMORY_XP, "MemoryAttribute.SetMemoryAttributes", {GET},
+                       "EFI stub: WARNING: Failed to remap code region read-only\n"},
+        attribute_case{"ReadOnlyRefusedExecutable", 0, "MemoryAttribute.SetMemoryAttributes", {GET},
+                       "EFI stub: WARNING: Failed to remap code region read-only\n"},
+        attribute_case{"ClearXpRefused", EFI_MEMORY_XP, "MemoryAttribute.ClearMemoryAttributes", {GET, CODE_RO},
+                       "EFI stub: WARNING: Failed to remap code region executable\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(AttributeTest, RefusedDataXpWarns) {
+    instance.mapped_attributes = 0;
+    fw.fail("MemoryAttribute.SetMemoryAttributes", 2, EFI_UNSUPPORTED);
+    zimg::prepare_image_for_execution(BASE, IMAGE_SIZE);
+    EXPECT_EQ(instance.requests, (std::vector<request>{GET, CODE_RO}));
+    EXPECT_EQ(fw.console_lines(), "EFI stub: WARNING: Failed to remap data region non-executable\n");
+}
+
+TEST_F(AttributeTest, AttributesFollowTheCacheMaintenance) {
+    instance.mapped_attributes = 0;
+    size_t operations_at_get = 0;
+    fw.before("MemoryAttribute.GetMemoryAttributes", 1,
+              [&] { operations_at_get = zimg::arch_double::operations().size(); });
+    zimg::prepare_image_for_execution(BASE, IMAGE_SIZE);
+    EXPECT_EQ(operations_at_get, zimg::arch_double::operations().size());
+    EXPECT_EQ(zimg::arch_double::operations().back().kind, K::isb);
+}
+
+TEST_F(AttributeTest, CodeSizeBeyondTheImageIsCutToTheImage) {
+    instance.mapped_attributes = EFI_MEMORY_XP;
+    zimg::arch_double::reset(dminline(4), clidr(1, 1, 1));
+    zimg::prepare_image_for_execution(BASE, 0x10000);
+    EXPECT_EQ(zimg::arch_double::operations()[2].count, 0x10000u / 64);
+    EXPECT_EQ(instance.requests, (std::vector<request>{{"Get", BASE, 0x10000, 0},
+                                                       {"Set", BASE, 0x10000, EFI_MEMORY_RO},
+                                                       {"Clear", BASE, 0x10000, EFI_MEMORY_XP}}));
+}
+
+TEST_F(ExecutableImageTest, LocateProtocolFailureIsSilent) {
+    zimg::arch_double::reset(IDC, 0);
+    fw.fail("LocateProtocol", 1, EFI_DEVICE_ERROR);
+    zimg::prepare_image_for_execution(BASE, IMAGE_SIZE);
+    EXPECT_EQ(fw.calls("LocateProtocol"), 1u);
+    EXPECT_EQ(fw.console_lines(), "");
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// Kernel placement on a symbolic memory map: slot counting, the seed's mapping onto the slots,
+// the mirrored-memory preference and the one allocation at the chosen slot.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "cmdline/options.h"
+#include "core/entry.h"
+#include "core/memory_map.h"
+#include "core/placement.h"
+#include "firmware/fake_firmware.h"
+
+namespace {
+
+using fakefw::FakeFirmware;
+
+constexpr uint64_t IMAGE_SIZE = 0x4BF0000;  // 19,440 pages, already a multiple of 64 KiB
+constexpr uint64_t HIGHEST = 0xFFFFFFFFFFFF;
+constexpr uint64_t MORE_RELIABLE = EFI_MEMORY_WB | EFI_MEMORY_MORE_RELIABLE;
+
+struct region {
+    uint64_t start;
+    uint64_t pages;
+    EFI_MEMORY_TYPE type = EfiConventionalMemory;
+    uint64_t attribute = EFI_MEMORY_WB;
+};
+
+struct placement_case {
+    const char* name;
+    std::vector<region> map;
+    uint64_t alignment;
+    uint32_t seed;
+    EFI_STATUS expected_status;
+    uint64_t expected_address;  // when EFI_SUCCESS
+    bool reversed_map = false;  // the firmware lists the regions from the highest address down
+    bool no_soft_reserve = false;
+    uint64_t size = IMAGE_SIZE;
+};
+
+// Reports the model's map with its descriptors in reverse order.
+FakeFirmware* reversed_firmware;
+EFI_STATUS EFIAPI reversed_get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key, UINTN* dsize,
+                                          UINT32* dver) {
+    EFI_STATUS status = reversed_firmware->get_memory_map(size, map, key, dsize, dver);
+    if (status != EFI_SUCCESS) return status;
+    const uint64_t count = *size / *dsize;
+    auto* bytes = reinterpret_cast<uint8_t*>(map);
+    for (uint64_t i = 0; i < count / 2; ++i)
+        std::swap_ranges(bytes + i * *dsize, bytes + (i + 1) * *dsize, bytes + (count - 1 - i) * *dsize);
+    return status;
+}
+
+class PlacementTest : public ::testing::TestWithParam<placement_case> {
+protected:
+    void SetUp() override { zimg::system_table = fw.system_table(); }
+    void TearDown() override { zimg::no_soft_reserve = 0; }
+    FakeFirmware fw;
+};
+
+const region R0{0x80000000, 0x10000};   // 256 MiB
+const region R1{0x100000000, 0x40000};  // 1 GiB
+
+TEST_P(PlacementTest, TakesTheSlotTheSeedNames) {
+    const placement_case& c = GetParam();
+    for (const region& r : c.map) fw.add_memory(r.start, r.pages, r.type, r.attribute);
+    if (c.reversed_map) {
+        reversed_firmware = &fw;
+        fw.boot_services()->GetMemoryMap = reversed_get_memory_map;
+    }
+    zimg::no_soft_reserve = c.no_soft_reserve;
+
+    uint64_t address = 0x1234;
+    const EFI_STATUS status =
+        zimg::allocate_pages_at_random_slot(c.size, c.alignment, &address, c.seed, EfiLoaderCode, 0, HIGHEST);
+    ASSERT_EQ(status, c.expected_status);
+    const uint64_t pages = zimg::align_up(c.size, 0x10000) / 4096;
+    if (status == EFI_SUCCESS) {
+        EXPECT_EQ(address, c.expected_address);
+        // One allocation, at the slot, of the image's own pages and type.
+        ASSERT_EQ(fw.page_calls().size(), 1u);
+        EXPECT_EQ(fw.page_calls()[0].alloc_type, AllocateAddress);
+        EXPECT_EQ(fw.page_calls()[0].memory_type, EfiLoaderCode);
+        EXPECT_EQ(fw.page_calls()[0].pages, pages);
+        EXPECT_TRUE(fw.pages_allocated(address, pages));
+        zimg::free_pages_rounded(c.size, address);
+    } else {
+        EXPECT_EQ(address, 0x1234u);
+        EXPECT_EQ(fw.calls("AllocatePages"), 0u);
+    }
+    // The private map copy is gone on every path.
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slots, PlacementTest,
+    ::testing::Values(
+        // R0 offers 2,882 slots at 64 KiB, R1 15,170: 18,052 in all.
+        placement_case{"Seed0FirstSlotOfR0", {R0, R1}, 0x10000, 0, EFI_SUCCESS, 0x80000000},
+        placement_case{"SeedHalfSlot6144OfR1", {R0, R1}, 0x10000, 0x80000000, EFI_SUCCESS, 0x118000000},
+        placement_case{"SeedAllOnesLastSlotOfR1", {R0, R1}, 0x10000, 0xFFFFFFFF, EFI_SUCCESS, 0x13B410000},
+        // Target 2,881 is the last slot of R0, 2,882 the first of R1 (seed = ceil(k * 2^32 / n)).
+        placement_case{"LastSlotOfR0", {R0, R1}, 0x10000, 685453179, EFI_SUCCESS, 0x8B410000},
+        placement_case{"FirstSlotOfR1", {R0, R1}, 0x10000, 685691101, EFI_SUCCESS, 0x100000000},
+        // "nokaslr": 91 + 475 slots of 2 MiB.
+        placement_case{"TwoMegabyteLastSlot", {R0, R1}, 0x200000, 0xFFFFFFFF, EFI_SUCCESS, 0x13B400000},
+        placement_case{"TwoMegabyteFirstSlot", {R0, R1}, 0x200000, 0, EFI_SUCCESS, 0x80000000},
+        placement_case{"AlignmentBelow64KIsRaised", {R0, R1}, 0x1000, 0xFFFFFFFF, EFI_SUCCESS, 0x13B410000},
+        // One mirrored slot outweighs thousands of others.
+        placement_case{"MirroredOnlySlot",
+                       {R0, region{0xC0000000, 19440, EfiConventionalMemory, MORE_RELIABLE}, R1},
+                       0x10000, 0, EFI_SUCCESS, 0xC0000000},
+        placement_case{"MirroredLastSlotInMapOrder",
+                       {region{0x40000000, 0x8000, EfiConventionalMemory, MORE_RELIABLE}, R0,
+                        region{0xC0000000, 0x8000, EfiConventionalMemory, MORE_RELIABLE}, R1},
+                       0x10000, 0xFFFFFFFF, EFI_SUCCESS, 0xC8000000 - IMAGE_SIZE},
+        // A mirrored region too small for the image offers nothing, so all memory counts.
+        placement_case{"MirroredWithoutSlotIsIgnored",
+                       {R0, region{0xC0000000, 19439, EfiConventionalMemory, MORE_RELIABLE}, R1}, 0x10000,
+                       0xFFFFFFFF, EFI_SUCCESS, 0x13B410000},
+        placement_case{"ExactFitOneSlot", {region{0x80000000, 19440}}, 0x10000, 0xFFFFFFFF, EFI_SUCCESS, 0x80000000},
+        placement_case{"OnePageShortNoSlot", {region{0x80000000, 19439}}, 0x10000, 0, EFI_OUT_OF_RESOURCES, 0},
+        placement_case{"RegionAtZeroStartsAtTheAlignment", {region{0, 0x10000}}, 0x10000, 0, EFI_SUCCESS, 0x10000},
+        placement_case{"RegionAtZeroTwoMegabytes", {region{0, 0x10000}}, 0x200000, 0, EFI_SUCCESS, 0x200000},
+        // Cut at 2^48 - 1: 31,554 slots, the last at 0xFFFFFB410000.
+        placement_case{"CutAtTwoToTheFortyEight", {region{0xFFFF80000000, 0x100000}}, 0x10000, 0xFFFFFFFF,
+                       EFI_SUCCESS, 0xFFFFFB410000},
+        placement_case{"CutAtTwoToTheFortyEightFirst", {region{0xFFFF80000000, 0x100000}}, 0x10000, 0, EFI_SUCCESS,
+                       0xFFFF80000000},
+        placement_case{"EntirelyAboveTheCut", {region{0x1000000000000, 0x100000}}, 0x10000, 0, EFI_OUT_OF_RESOURCES,
+                       0},
+        // Map order, not address order: the last region listed is R0.
+        placement_case{"MapOrderNotAddressOrder", {R0, R1}, 0x10000, 0xFFFFFFFF, EFI_SUCCESS, 0x8B410000, true},
+        placement_case{"MapOrderSeed0", {R0, R1}, 0x10000, 0, EFI_SUCCESS, 0x100000000, true},
+        // Ineligible memory never offers a slot, however large.
+        placement_case{"HotPluggable", {region{0x80000000, 0x40000, EfiConventionalMemory,
+                                               EFI_MEMORY_WB | EFI_MEMORY_HOT_PLUGGABLE}},
+                       0x10000, 0, EFI_OUT_OF_RESOURCES, 0},
+        placement_case{"SoftReserved", {region{0x80000000, 0x40000, EfiConventionalMemory, EFI_MEMORY_WB | EFI_MEMORY_SP}},
+                       0x10000, 0, EFI_OUT_OF_RESOURCES, 0},
+        placement_case{"SoftReservedWithNoSoftReserve",
+                       {region{0x80000000, 0x40000, EfiConventionalMemory, EFI_MEMORY_WB | EFI_MEMORY_SP}}, 0x10000, 0,
+                       EFI_SUCCESS, 0x80000000, false, true},
+        placement_case{"LoaderData", {region{0x80000000, 0x40000, EfiLoaderData}}, 0x10000, 0, EFI_OUT_OF_RESOURCES,
+                       0},
+        placement_case{"BootServicesData", {region{0x80000000, 0x40000, EfiBootServicesData}}, 0x10000, 0,
+                       EFI_OUT_OF_RESOURCES, 0},
+        placement_case{"IneligibleBetweenEligible",
+                       {R0, region{0xA0000000, 0x40000, EfiBootServicesData}, R1}, 0x10000, 0xFFFFFFFF, EFI_SUCCESS,
+                       0x13B410000},
+        // The size is rounded up to 64 KiB before the slots are counted: 0x10001 bytes would fit
+        // at 0x80010000 too, 0x20000 only at the start.
+        placement_case{"SizeRoundedUp", {region{0x80000000, 0x21}}, 0x10000, 0xFFFFFFFF, EFI_SUCCESS, 0x80000000,
+                       false, false, 0x10001}),
+    [](const auto& info) { return info.param.name; });
+
+class PlacementFailureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zimg::system_table = fw.system_table();
+        fw.add_memory(R0.start, R0.pages);
+        fw.add_memory(R1.start, R1.pages);
+    }
+    FakeFirmware fw;
+};
+
+TEST_F(PlacementFailureTest, RefusedSlotEndsThePlacementWithThatStatus) {
+    fw.fail("AllocatePages", 1, EFI_NOT_FOUND);
+    uint64_t address = 0x1234;
+    EXPECT_EQ(zimg::allocate_pages_at_random_slot(IMAGE_SIZE, 0x10000, &address, 0, EfiLoaderCode, 0, HIGHEST),
+              EFI_NOT_FOUND);
+    EXPECT_EQ(fw.calls("AllocatePages"), 1u);
+    EXPECT_EQ(address, 0x1234u);
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+TEST_F(PlacementFailureTest, MapNotTakenPassesItsStatusOn) {
+    fw.fail("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
+    uint64_t address = 0x1234;
+    EXPECT_EQ(zimg::allocate_pages_at_random_slot(IMAGE_SIZE, 0x10000, &address, 0, EfiLoaderCode, 0, HIGHEST),
+              EFI_OUT_OF_RESOURCES);
+    fw.fail("GetMemoryMap", 1, EFI_SUCCESS);
+    EXPECT_EQ(zimg::allocate_pages_at_random_slot(IMAGE_SIZE, 0x10000, &address, 0, EfiLoaderCode, 0, HIGHEST),
+              EFI_LOAD_ERROR);
+    EXPECT_EQ(address, 0x1234u);
+    EXPECT_EQ(fw.calls("AllocatePages"), 0u);
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+TEST_F(PlacementFailureTest, LowestAndHighestBoundTheSlots) {
+    uint64_t address = 0;
+    // Nothing below 0x100000000 and nothing ending above 0x110000000 - 1.
+    ASSERT_EQ(zimg::allocate_pages_at_random_slot(IMAGE_SIZE, 0x10000, &address, 0xFFFFFFFF, EfiLoaderCode,
+                                                  0x100000000, 0x10FFFFFFF),
+              EFI_SUCCESS);
+    EXPECT_EQ(address, 0x110000000 - IMAGE_SIZE);
+    zimg::free_pages_rounded(IMAGE_SIZE, address);
+    ASSERT_EQ(zimg::allocate_pages_at_random_slot(IMAGE_SIZE, 0x10000, &address, 0, EfiLoaderCode, 0x100000000,
+                                                  0x10FFFFFFF),
+              EFI_SUCCESS);
+    EXPECT_EQ(address, 0x100000000u);
+    zimg::free_pages_rounded(IMAGE_SIZE, address);
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+}  // namespace
