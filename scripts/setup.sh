@@ -14,6 +14,11 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libclang-rt-14-dev
   qemu-system-arm qemu-efi-aarch64 ipxe-qemu mtools dosfstools device-tree-compiler
   swtpm swtpm-tools sbsigntool openssl dpkg-dev gzip xz-utils zstd
+  # AArch64 machine code for the inflation benchmark's kernel-like image (bench/).
+  libgo21-arm64-cross libgo19-arm64-cross libgphobos3-arm64-cross libgphobos2-arm64-cross
+  libasan8-arm64-cross libasan6-arm64-cross libtsan2-arm64-cross libtsan0-arm64-cross
+  libhwasan0-arm64-cross liblsan0-arm64-cross libubsan1-arm64-cross libgfortran5-arm64-cross
+  libgomp1-arm64-cross libstdc++6-arm64-cross libc6-arm64-cross
 )
 
 die() { printf 'setup: %s\n' "$*" >&2; exit 1; }

@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "arch/host/arch_double.h"
+#include "arch/host/kernel_branch_double.h"
 #include "arch/host/payload_double.h"
 #include "cmdline/options.h"
 #include "core/entry.h"
 #include "core/inflate.h"
 #include "firmware/fake_firmware.h"
-#include "firmware/service.h"
-#include "zimg/protocols/rng.h"
+#include "firmware/fake_rng.h"
 #include "zstd.h"
 
 namespace {
@@ -25,20 +26,6 @@ constexpr uint64_t IMAGE_SIZE = 0x40000;      // 256 KiB kernel image
 constexpr uint64_t FIRST_SLOT = MEMORY + 0x20000;
 constexpr uint64_t LAST_SLOT_64K = MEMORY_END - IMAGE_SIZE;
 constexpr uint64_t LAST_SLOT_2M = 0x47E00000;
-
-struct rng_model {
-    EFI_RNG_PROTOCOL protocol;
-    EFI_STATUS answer = EFI_SUCCESS;
-    uint8_t bytes[4] = {0x00, 0x00, 0x00, 0x40};  // seed 0x40000000, little-endian
-};
-rng_model* rng;
-
-EFI_STATUS EFIAPI get_rng(EFI_RNG_PROTOCOL*, EFI_RNG_ALGORITHM*, UINTN length, UINT8* value) {
-    FAKEFW_ENTER("RNG.GetRNG");
-    // Written even when the request then fails: the entry must not use it.
-    for (UINTN i = 0; i < length && i < 4; ++i) value[i] = rng->bytes[i];
-    return rng->answer;
-}
 
 std::vector<uint8_t> make_image() {
     std::vector<uint8_t> image(IMAGE_SIZE, 0);
@@ -68,10 +55,9 @@ protected:
         zimg::inflation_workspace = nullptr;
         zimg::inflation_workspace_allocated = 0;
         zimg::arch_double::reset(1ull << 28, 0);
+        zimg::kernel_branch_double::reset();
         fw.add_backed_memory(MEMORY, (MEMORY_END - MEMORY) / 4096);
         fw.place_next_allocation(MEMORY);  // the workspace
-        model.protocol.GetRNG = get_rng;
-        rng = &model;
         use_payload(make_payload(image, IMAGE_SIZE));
     }
     void TearDown() override {
@@ -83,11 +69,24 @@ protected:
         payload = std::move(bytes);
         zimg::set_payload_for_test(payload.data(), payload.data() + payload.size(), 0x10000);
     }
-    void install_rng() { fw.install(nullptr, EFI_RNG_PROTOCOL::guid, &model.protocol); }
+    // The placement seed 0x40000000, little-endian; a failing driver writes it too, and the
+    // entry must not use it then.
+    void install_rng(EFI_STATUS answer) {
+        rng = std::make_unique<fakefw::FakeRng>(fw);
+        rng->push({answer, {0x00, 0x00, 0x00, 0x40}});
+    }
 
-    EFI_STATUS boot(const std::u16string& options) {
+    // Runs the entry; a boot that reaches the kernel comes back here with entered_kernel set.
+    zimg::kernel_branch_double::outcome run(const std::u16string& options) {
         fw.set_load_options(options);
-        return boot_compressed_payload(fw.image_handle(), fw.system_table());
+        return zimg::kernel_branch_double::run_until_kernel_entry(
+            [&] { return boot_compressed_payload(fw.image_handle(), fw.system_table()); });
+    }
+    // A boot expected to fail before the kernel: its status.
+    EFI_STATUS boot(const std::u16string& options) {
+        const auto outcome = run(options);
+        EXPECT_FALSE(outcome.entered_kernel);
+        return outcome.status;
     }
 
     // Where the kernel image's pages were taken (0 when no placement allocation was made).
@@ -99,7 +98,7 @@ protected:
     bool contains(const std::string& line) const { return fw.console_lines().find(line) != std::string::npos; }
 
     FakeFirmware fw;
-    rng_model model{};
+    std::unique_ptr<fakefw::FakeRng> rng;
     const std::vector<uint8_t> image = make_image();
     std::vector<uint8_t> payload;
 };
@@ -119,21 +118,25 @@ struct seed_case {
 
 class SeedTest : public EntryTest, public ::testing::WithParamInterface<seed_case> {};
 
-TEST_P(SeedTest, PlacesAndInflatesTheImage) {
+TEST_P(SeedTest, PlacesInflatesAndEntersTheImage) {
     const seed_case& c = GetParam();
-    if (c.rng_present) install_rng();
-    model.answer = c.rng_answer;
+    if (c.rng_present) install_rng(c.rng_answer);
+    // Random requests made for the placement, i.e. before its allocation (the second one,
+    // after the workspace's); later steps ask the RNG for their own seeds.
+    unsigned rng_calls_before_placement = ~0u;
+    fw.before("AllocatePages", 2, [&] { rng_calls_before_placement = fw.calls("RNG.GetRNG"); });
 
-    // The common boot path does not get through on the fake firmware; what it returns comes back.
-    EXPECT_NE(boot(c.options), EFI_SUCCESS);
+    const auto outcome = run(c.options);
+    ASSERT_TRUE(outcome.entered_kernel) << fw.console_lines();
+    EXPECT_EQ(zimg::kernel_branch_double::last_entry().entry, c.expected_base);
     EXPECT_EQ(image_base(), c.expected_base);
     EXPECT_EQ(zimg::kaslr_disabled, c.kaslr_disabled_after);
-    EXPECT_EQ(fw.calls("RNG.GetRNG"), c.expected_rng_calls);
+    EXPECT_EQ(rng_calls_before_placement, c.expected_rng_calls);
     EXPECT_TRUE(contains("EFI stub: Decompressing Vorna Kernel...\n")) << fw.console_lines();
     EXPECT_TRUE(contains(c.expected_line)) << fw.console_lines();
-    // The image was inflated into its pages before the boot path ran.
+    // The image was inflated into its pages, which stay with the kernel.
+    EXPECT_TRUE(fw.pages_allocated(c.expected_base, IMAGE_SIZE / 4096));
     EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(c.expected_base), image.data(), image.size()), 0);
-    EXPECT_EQ(fw.leak_report(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,11 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(EntryTest, DefaultThresholdHidesTheInformationLines) {
-    EXPECT_NE(boot(u""), EFI_SUCCESS);
+    ASSERT_TRUE(run(u"").entered_kernel);
     EXPECT_EQ(image_base(), LAST_SLOT_64K);
     EXPECT_FALSE(contains("Decompressing"));
     EXPECT_FALSE(contains("EFI_RNG_PROTOCOL unavailable"));
-    EXPECT_EQ(fw.leak_report(), "");
 }
 
 TEST_F(EntryTest, SystemTableIsKeptFirst) {
@@ -225,6 +227,8 @@ TEST_F(EntryTest, CorruptPayload) {
 }
 
 TEST_F(EntryTest, CommonBootPathReturnReleasesImageAndCommandLine) {
+    // The firmware refuses to end its boot services, the retry included: the hand-off gives up.
+    fw.fail_always("ExitBootServices", EFI_INVALID_PARAMETER);
     const EFI_STATUS status = boot(u"");
     EXPECT_TRUE(EFI_ERROR(status));
     // The kernel image's pages were taken and given back whole.
@@ -234,7 +238,8 @@ TEST_F(EntryTest, CommonBootPathReturnReleasesImageAndCommandLine) {
     for (const auto& c : fw.page_calls())
         if (!c.allocate && c.address == base && c.pages == IMAGE_SIZE / 4096) released = true;
     EXPECT_TRUE(released);
-    EXPECT_EQ(fw.leak_report(), "");
+    // Tables the optional steps published stay installed; nothing else is left.
+    EXPECT_EQ(fw.leak_report(false), "");
 }
 
 }  // namespace

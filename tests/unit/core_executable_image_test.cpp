@@ -2,14 +2,15 @@
 // the recording arch double, and both memory-attribute branches.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "arch/host/arch_double.h"
 #include "arch/host/payload_double.h"
 #include "cmdline/options.h"
 #include "core/entry.h"
 #include "core/executable_image.h"
 #include "firmware/fake_firmware.h"
-#include "firmware/service.h"
-#include "zimg/protocols/memory_attribute.h"
+#include "firmware/fake_memory_attribute.h"
 
 namespace {
 
@@ -92,111 +93,117 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Memory attributes ----
 
-// A Memory Attribute protocol over one image: records every request and answers the attributes
-// the firmware mapped the image with.
-struct memory_attribute_model {
-    EFI_MEMORY_ATTRIBUTE_PROTOCOL protocol;
-    uint64_t mapped_attributes;
-    struct request {
-        std::string operation;
-        uint64_t base;
-        uint64_t length;
-        uint64_t attributes;
-        bool operator==(const request&) const = default;
-    };
-    std::vector<request> requests;
-};
-memory_attribute_model* model;
-
-EFI_STATUS EFIAPI get_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL*, EFI_PHYSICAL_ADDRESS base, UINT64 length,
-                                 UINT64* attributes) {
-    FAKEFW_ENTER("MemoryAttribute.GetMemoryAttributes");
-    model->requests.push_back({"Get", base, length, 0});
-    *attributes = model->mapped_attributes;
-    return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI set_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL*, EFI_PHYSICAL_ADDRESS base, UINT64 length,
-                                 UINT64 attributes) {
-    FAKEFW_ENTER("MemoryAttribute.SetMemoryAttributes");
-    model->requests.push_back({"Set", base, length, attributes});
-    return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI clear_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL*, EFI_PHYSICAL_ADDRESS base, UINT64 length,
-                                   UINT64 attributes) {
-    FAKEFW_ENTER("MemoryAttribute.ClearMemoryAttributes");
-    model->requests.push_back({"Clear", base, length, attributes});
-    return EFI_SUCCESS;
+// A request as the model recorded it: member, base, length, attributes (given or answered), status.
+using call = std::tuple<std::string, uint64_t, uint64_t, uint64_t, EFI_STATUS>;
+std::vector<call> requests(const fakefw::FakeMemoryAttribute& model) {
+    std::vector<call> out;
+    for (const auto& c : model.calls()) out.emplace_back(c.member, c.base, c.length, c.attributes, c.status);
+    return out;
 }
 
-using request = memory_attribute_model::request;
+constexpr EFI_STATUS REFUSED = EFI_ACCESS_DENIED;
+constexpr uint64_t DATA = BASE + CODE_SIZE;
+constexpr uint64_t DATA_SIZE = IMAGE_SIZE - CODE_SIZE;
 
 struct attribute_case {
     const char* name;
-    uint64_t mapped_attributes;
-    const char* failing;  // service that fails, or nullptr
-    std::vector<request> expected;
+    uint64_t mapped_attributes;  // how the firmware mapped the image's pages
+    const char* refused;         // member that refuses its request, or nullptr
+    std::vector<call> expected;
     const char* expected_console;
 };
-
-const request GET{"Get", BASE, IMAGE_SIZE, 0};
-const request CODE_RO{"Set", BASE, CODE_SIZE, EFI_MEMORY_RO};
-const request CODE_X{"Clear", BASE, CODE_SIZE, EFI_MEMORY_XP};
-const request DATA_XP{"Set", BASE + CODE_SIZE, IMAGE_SIZE - CODE_SIZE, EFI_MEMORY_XP};
 
 class AttributeTest : public ExecutableImageTest, public ::testing::WithParamInterface<attribute_case> {
 protected:
     void SetUp() override {
         ExecutableImageTest::SetUp();
-        instance.protocol = {get_attributes, set_attributes, clear_attributes};
-        model = &instance;
-        fw.install(nullptr, EFI_MEMORY_ATTRIBUTE_PROTOCOL::guid, &instance.protocol);
         zimg::arch_double::reset(IDC, 0);
     }
-    memory_attribute_model instance{};
 };
 
 TEST_P(AttributeTest, CodeEndsReadOnlyExecutableAndDataNonExecutable) {
     const attribute_case& c = GetParam();
-    instance.mapped_attributes = c.mapped_attributes;
-    if (c.failing) fw.fail_always(c.failing, EFI_ACCESS_DENIED);
+    fakefw::FakeMemoryAttribute attributes(fw, c.mapped_attributes);
+    if (c.refused) attributes.refuse(c.refused, BASE, IMAGE_SIZE, REFUSED);
     zimg::prepare_image_for_execution(BASE, IMAGE_SIZE);
 
-    // A failing request is counted by the firmware but not recorded by the model.
-    EXPECT_EQ(instance.requests, c.expected);
+    EXPECT_EQ(requests(attributes), c.expected);
     EXPECT_EQ(fw.console_lines(), c.expected_console);
+    if (!c.refused) {
+        EXPECT_EQ(attributes.at(BASE) & (EFI_MEMORY_RO | EFI_MEMORY_XP), EFI_MEMORY_RO);
+        EXPECT_EQ(attributes.at(DATA - 4096) & (EFI_MEMORY_RO | EFI_MEMORY_XP), EFI_MEMORY_RO);
+        EXPECT_EQ(attributes.at(DATA) & (EFI_MEMORY_RO | EFI_MEMORY_XP), EFI_MEMORY_XP);
+        EXPECT_EQ(attributes.at(BASE + IMAGE_SIZE - 4096) & EFI_MEMORY_XP, EFI_MEMORY_XP);
+    }
     EXPECT_EQ(fw.leak_report(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Branches, AttributeTest,
     ::testing::Values(
-        // Loaded non-executable: the code gets RO, then loses XP; the data keeps its XP.
-        attribute_case{"MappedNonExecutable", EFI_MEMORY_XP | EFI_MEMORY_WB, nullptr, {GET, CODE_RO, CODE_X}, ""},
-        // Loaded executable: the code gets RO, the data gets XP.
-        attribute_case{"MappedExecutable", EFI_MEMORY_WB, nullptr, {GET, CODE_RO, DATA_XP}, ""},
-        // Only XP of the answer counts.
-        attribute_case{"OnlyXpIsLookedAt", EFI_MEMORY_RO | EFI_MEMORY_RP, nullptr, {GET, CODE_RO, DATA_XP}, ""},
-        attribute_case{"GetFails", EFI_MEMORY_XP, "MemoryAttribute.GetMemoryAttributes", {},
+        // Mapped non-executable: the code gets RO, then loses XP; the data keeps its XP.
+        attribute_case{"MappedNonExecutable",
+                       EFI_MEMORY_XP,
+                       nullptr,
+                       {{"Get", BASE, IMAGE_SIZE, EFI_MEMORY_XP, EFI_SUCCESS},
+                        {"Set", BASE, CODE_SIZE, EFI_MEMORY_RO, EFI_SUCCESS},
+                        {"Clear", BASE, CODE_SIZE, EFI_MEMORY_XP, EFI_SUCCESS}},
+                       ""},
+        // Mapped executable: the code gets RO, the data gets XP.
+        attribute_case{"MappedExecutable",
+                       0,
+                       nullptr,
+                       {{"Get", BASE, IMAGE_SIZE, 0, EFI_SUCCESS},
+                        {"Set", BASE, CODE_SIZE, EFI_MEMORY_RO, EFI_SUCCESS},
+                        {"Set", DATA, DATA_SIZE, EFI_MEMORY_XP, EFI_SUCCESS}},
+                       ""},
+        // Only XP of the answer is looked at.
+        attribute_case{"OnlyXpIsLookedAt",
+                       EFI_MEMORY_RP,
+                       nullptr,
+                       {{"Get", BASE, IMAGE_SIZE, EFI_MEMORY_RP, EFI_SUCCESS},
+                        {"Set", BASE, CODE_SIZE, EFI_MEMORY_RO, EFI_SUCCESS},
+                        {"Set", DATA, DATA_SIZE, EFI_MEMORY_XP, EFI_SUCCESS}},
+                       ""},
+        attribute_case{"GetRefused",
+                       EFI_MEMORY_XP,
+                       "Get",
+                       {{"Get", BASE, IMAGE_SIZE, 0, REFUSED}},
                        "EFI stub: WARNING: Failed to retrieve memory attributes for image region: 0x800000000000000f\n"},
-        // A refused RO request: one warning, no XP change either way.
-        attribute_case{"ReadOnlyRefusedNonExecutable", EFI_MEMORY_XP, "MemoryAttribute.SetMemoryAttributes", {GET},
+        // A refused RO request: one warning, no XP change in either direction.
+        attribute_case{"ReadOnlyRefusedNonExecutable",
+                       EFI_MEMORY_XP,
+                       "Set",
+                       {{"Get", BASE, IMAGE_SIZE, EFI_MEMORY_XP, EFI_SUCCESS},
+                        {"Set", BASE, CODE_SIZE, EFI_MEMORY_RO, REFUSED}},
                        "EFI stub: WARNING: Failed to remap code region read-only\n"},
-        attribute_case{"ReadOnlyRefusedExecutable", 0, "MemoryAttribute.SetMemoryAttributes", {GET},
+        attribute_case{"ReadOnlyRefusedExecutable",
+                       0,
+                       "Set",
+                       {{"Get", BASE, IMAGE_SIZE, 0, EFI_SUCCESS}, {"Set", BASE, CODE_SIZE, EFI_MEMORY_RO, REFUSED}},
                        "EFI stub: WARNING: Failed to remap code region read-only\n"},
-        attribute_case{"ClearXpRefused", EFI_MEMORY_XP, "MemoryAttribute.ClearMemoryAttributes", {GET, CODE_RO},
+        attribute_case{"ClearXpRefused",
+                       EFI_MEMORY_XP,
+                       "Clear",
+                       {{"Get", BASE, IMAGE_SIZE, EFI_MEMORY_XP, EFI_SUCCESS},
+                        {"Set", BASE, CODE_SIZE, EFI_MEMORY_RO, EFI_SUCCESS},
+                        {"Clear", BASE, CODE_SIZE, EFI_MEMORY_XP, REFUSED}},
                        "EFI stub: WARNING: Failed to remap code region executable\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(AttributeTest, RefusedDataXpWarns) {
-    instance.mapped_attributes = 0;
-    fw.fail("MemoryAttribute.SetMemoryAttributes", 2, EFI_UNSUPPORTED);
+    fakefw::FakeMemoryAttribute attributes(fw, 0);
+    attributes.refuse("Set", DATA, DATA_SIZE, REFUSED);
     zimg::prepare_image_for_execution(BASE, IMAGE_SIZE);
-    EXPECT_EQ(instance.requests, (std::vector<request>{GET, CODE_RO}));
+    ASSERT_EQ(attributes.calls().size(), 3u);
+    EXPECT_EQ(attributes.calls()[2].status, REFUSED);
+    EXPECT_EQ(attributes.at(BASE), EFI_MEMORY_RO);
+    EXPECT_EQ(attributes.at(DATA), 0u);  // the data stays executable
     EXPECT_EQ(fw.console_lines(), "EFI stub: WARNING: Failed to remap data region non-executable\n");
 }
 
 TEST_F(AttributeTest, AttributesFollowTheCacheMaintenance) {
-    instance.mapped_attributes = 0;
+    fakefw::FakeMemoryAttribute attributes(fw, 0);
     size_t operations_at_get = 0;
     fw.before("MemoryAttribute.GetMemoryAttributes", 1,
               [&] { operations_at_get = zimg::arch_double::operations().size(); });
@@ -206,13 +213,13 @@ TEST_F(AttributeTest, AttributesFollowTheCacheMaintenance) {
 }
 
 TEST_F(AttributeTest, CodeSizeBeyondTheImageIsCutToTheImage) {
-    instance.mapped_attributes = EFI_MEMORY_XP;
+    fakefw::FakeMemoryAttribute attributes(fw, EFI_MEMORY_XP);
     zimg::arch_double::reset(dminline(4), clidr(1, 1, 1));
     zimg::prepare_image_for_execution(BASE, 0x10000);
     EXPECT_EQ(zimg::arch_double::operations()[2].count, 0x10000u / 64);
-    EXPECT_EQ(instance.requests, (std::vector<request>{{"Get", BASE, 0x10000, 0},
-                                                       {"Set", BASE, 0x10000, EFI_MEMORY_RO},
-                                                       {"Clear", BASE, 0x10000, EFI_MEMORY_XP}}));
+    EXPECT_EQ(requests(attributes), (std::vector<call>{{"Get", BASE, 0x10000, EFI_MEMORY_XP, EFI_SUCCESS},
+                                                     {"Set", BASE, 0x10000, EFI_MEMORY_RO, EFI_SUCCESS},
+                                                     {"Clear", BASE, 0x10000, EFI_MEMORY_XP, EFI_SUCCESS}}));
 }
 
 TEST_F(ExecutableImageTest, LocateProtocolFailureIsSilent) {

@@ -3,63 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "cmdline/options.h"
 #include "core/entry.h"
 #include "core/services.h"
 #include "firmware/fake_firmware.h"
-#include "firmware/service.h"
-#include "zimg/protocols/cc_measurement.h"
-#include "zimg/protocols/tcg2.h"
+#include "firmware/fake_cc_measurement.h"
+#include "firmware/fake_tcg2.h"
 
 namespace {
 
 using fakefw::FakeFirmware;
-
-struct extend_call {
-    uint64_t flags;
-    uint64_t data;
-    uint64_t length;
-    std::vector<uint8_t> record;
-    bool record_in_live_pool;
-};
-
-struct measurement_models {
-    EFI_TCG2_PROTOCOL tcg2{};
-    EFI_CC_MEASUREMENT_PROTOCOL cc{};
-    uint32_t mr_index = 2;
-    std::vector<uint32_t> mapped_pcrs;
-    std::vector<extend_call> tcg2_calls;
-    std::vector<extend_call> cc_calls;
-};
-measurement_models* models;
-
-extend_call record_call(UINT64 flags, EFI_PHYSICAL_ADDRESS data, UINT64 length, const void* event) {
-    uint32_t size;
-    std::memcpy(&size, event, 4);
-    const auto* bytes = static_cast<const uint8_t*>(event);
-    const auto* block = FakeFirmware::current->pool_block(event);
-    return {flags, data, length, std::vector<uint8_t>(bytes, bytes + size), block && block->size == size};
-}
-
-EFI_STATUS EFIAPI tcg2_extend(EFI_TCG2_PROTOCOL*, UINT64 flags, EFI_PHYSICAL_ADDRESS data, UINT64 length,
-                              EFI_TCG2_EVENT* event) {
-    FAKEFW_ENTER("TCG2.HashLogExtendEvent");
-    models->tcg2_calls.push_back(record_call(flags, data, length, event));
-    return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI cc_extend(EFI_CC_MEASUREMENT_PROTOCOL*, UINT64 flags, EFI_PHYSICAL_ADDRESS data, UINT64 length,
-                            EFI_CC_EVENT* event) {
-    FAKEFW_ENTER("CC.HashLogExtendEvent");
-    models->cc_calls.push_back(record_call(flags, data, length, event));
-    return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI cc_map(EFI_CC_MEASUREMENT_PROTOCOL*, UINT32 pcr, EFI_CC_MR_INDEX* index) {
-    FAKEFW_ENTER("CC.MapPcrToMrIndex");
-    models->mapped_pcrs.push_back(pcr);
-    *index = models->mr_index;
-    return EFI_SUCCESS;
-}
 
 // The records as the firmware must receive them.
 std::vector<uint8_t> expected_record(uint32_t register_index, uint32_t tag, const std::string& description) {
@@ -86,67 +41,73 @@ protected:
     void SetUp() override {
         zimg::system_table = fw.system_table();
         zimg::console_log_level = 5;
-        instance.tcg2.HashLogExtendEvent = tcg2_extend;
-        instance.cc.HashLogExtendEvent = cc_extend;
-        instance.cc.MapPcrToMrIndex = cc_map;
-        models = &instance;
     }
-    void install_tcg2() { fw.install(nullptr, EFI_TCG2_PROTOCOL::guid, &instance.tcg2); }
-    void install_cc() { fw.install(nullptr, EFI_CC_MEASUREMENT_PROTOCOL::guid, &instance.cc); }
+    // The record must be an EfiLoaderData pool block of exactly its size while the firmware
+    // reads it.
+    void expect_record_in_pool(const char* service) {
+        fw.before(service, 1, [this] {
+            const auto blocks = fw.pool_blocks();
+            ASSERT_EQ(blocks.size(), 1u);
+            uint32_t size;
+            std::memcpy(&size, blocks[0].address, 4);
+            EXPECT_EQ(blocks[0].size, size);
+            EXPECT_EQ(blocks[0].type, EfiLoaderData);
+        });
+    }
 
     FakeFirmware fw;
-    measurement_models instance;
     const uint8_t data[5] = {1, 2, 3, 4, 5};
 };
 
 TEST_F(MeasureTest, RamDiskRecordThroughTcg2) {
-    install_tcg2();
+    fakefw::FakeTcg2 tcg2(fw);
+    expect_record_in_pool("TCG2.HashLogExtendEvent");
     ASSERT_EQ(zimg::measure_into_event_log(data, sizeof(data), zimg::MEASURED_INITRD), EFI_SUCCESS);
-    ASSERT_EQ(instance.tcg2_calls.size(), 1u);
-    const extend_call& call = instance.tcg2_calls[0];
-    EXPECT_EQ(call.flags, 0u);
-    EXPECT_EQ(call.data, reinterpret_cast<uint64_t>(data));
-    EXPECT_EQ(call.length, sizeof(data));
+    ASSERT_EQ(tcg2.events().size(), 1u);
+    const fakefw::MeasuredEvent& event = tcg2.events()[0];
+    EXPECT_EQ(event.flags, 0u);
+    EXPECT_EQ(event.data, reinterpret_cast<uint64_t>(data));
+    EXPECT_EQ(event.data_size, sizeof(data));
     const std::vector<uint8_t> head = {0x27, 0, 0, 0, 0x0E, 0, 0, 0, 0x01, 0, 0x09, 0, 0, 0,
                                        0x06, 0, 0, 0, 0xEC, 0x22, 0x3B, 0x8F, 0x0D, 0, 0, 0};
-    ASSERT_EQ(call.record.size(), 39u);
-    EXPECT_EQ(std::vector<uint8_t>(call.record.begin(), call.record.begin() + 26), head);
-    EXPECT_EQ(call.record, expected_record(9, 0x8F3B22EC, "Vorna initrd"));
-    // An EfiLoaderData pool block of exactly the record's size, freed after the call.
-    EXPECT_TRUE(call.record_in_live_pool);
-    EXPECT_EQ(fw.calls("AllocatePool"), 1u);
+    ASSERT_EQ(event.record.size(), 39u);
+    EXPECT_EQ(std::vector<uint8_t>(event.record.begin(), event.record.begin() + 26), head);
+    EXPECT_EQ(event.record, expected_record(9, 0x8F3B22EC, "Vorna initrd"));
     EXPECT_EQ(fw.console_lines(), "");
     EXPECT_EQ(fw.leak_report(), "");
 }
 
 TEST_F(MeasureTest, LoadOptionsRecordThroughTcg2) {
-    install_tcg2();
+    fakefw::FakeTcg2 tcg2(fw);
+    expect_record_in_pool("TCG2.HashLogExtendEvent");
     ASSERT_EQ(zimg::measure_into_event_log(data, 3, zimg::MEASURED_LOAD_OPTIONS), EFI_SUCCESS);
-    ASSERT_EQ(instance.tcg2_calls.size(), 1u);
-    EXPECT_EQ(instance.tcg2_calls[0].record.size(), 52u);
-    EXPECT_EQ(instance.tcg2_calls[0].record, expected_record(9, 0x8F3B22ED, "LOADED_IMAGE::LoadOptions"));
-    EXPECT_EQ(instance.tcg2_calls[0].length, 3u);
+    ASSERT_EQ(tcg2.events().size(), 1u);
+    EXPECT_EQ(tcg2.events()[0].record.size(), 52u);
+    EXPECT_EQ(tcg2.events()[0].record, expected_record(9, 0x8F3B22ED, "LOADED_IMAGE::LoadOptions"));
+    EXPECT_EQ(tcg2.events()[0].data_size, 3u);
     EXPECT_EQ(fw.leak_report(), "");
 }
 
 TEST_F(MeasureTest, CcProtocolGetsTheRegisterItMapsPcr9To) {
-    install_cc();
+    fakefw::FakeCcMeasurement cc(fw);
+    cc.pcr_to_mr[9] = 2;
+    expect_record_in_pool("CC.HashLogExtendEvent");
     ASSERT_EQ(zimg::measure_into_event_log(data, sizeof(data), zimg::MEASURED_INITRD), EFI_SUCCESS);
-    EXPECT_EQ(instance.mapped_pcrs, std::vector<uint32_t>{9});
-    ASSERT_EQ(instance.cc_calls.size(), 1u);
-    EXPECT_EQ(instance.cc_calls[0].record, expected_record(2, 0x8F3B22EC, "Vorna initrd"));
-    EXPECT_EQ(instance.cc_calls[0].record[10], 2);
-    EXPECT_EQ(instance.cc_calls[0].flags, 0u);
+    EXPECT_EQ(cc.mapped_pcrs(), std::vector<UINT32>{9});
+    ASSERT_EQ(cc.events().size(), 1u);
+    EXPECT_EQ(cc.events()[0].record, expected_record(2, 0x8F3B22EC, "Vorna initrd"));
+    EXPECT_EQ(cc.events()[0].record[10], 2);
+    EXPECT_EQ(cc.events()[0].flags, 0u);
     EXPECT_EQ(fw.leak_report(), "");
 }
 
 TEST_F(MeasureTest, BothProtocolsUseOnlyTcg2) {
-    install_cc();
-    install_tcg2();
+    fakefw::FakeCcMeasurement cc(fw);
+    fakefw::FakeTcg2 tcg2(fw);
     ASSERT_EQ(zimg::measure_into_event_log(data, sizeof(data), zimg::MEASURED_LOAD_OPTIONS), EFI_SUCCESS);
-    EXPECT_EQ(instance.tcg2_calls.size(), 1u);
-    EXPECT_TRUE(instance.cc_calls.empty());
-    EXPECT_TRUE(instance.mapped_pcrs.empty());
+    EXPECT_EQ(tcg2.events().size(), 1u);
+    EXPECT_TRUE(cc.events().empty());
+    EXPECT_TRUE(cc.mapped_pcrs().empty());
     EXPECT_EQ(fw.calls("LocateProtocol"), 1u);
 }
 
@@ -171,7 +132,12 @@ class MeasureFailureTest : public MeasureTest, public ::testing::WithParamInterf
 
 TEST_P(MeasureFailureTest, WarnsReturnsTheStatusAndFreesTheRecord) {
     const measure_failure& c = GetParam();
-    c.tcg2 ? install_tcg2() : install_cc();
+    std::unique_ptr<fakefw::FakeTcg2> tcg2;
+    std::unique_ptr<fakefw::FakeCcMeasurement> cc;
+    if (c.tcg2)
+        tcg2 = std::make_unique<fakefw::FakeTcg2>(fw);
+    else
+        cc = std::make_unique<fakefw::FakeCcMeasurement>(fw);
     fw.fail(c.service, 1, c.status);
     EXPECT_EQ(zimg::measure_into_event_log(data, sizeof(data), c.event), c.status);
     char expected[128];
@@ -194,13 +160,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MeasureTest, InterfaceCountsEvenWhenTheStatusSaysOtherwise) {
     // A firmware that hands out the interface with a failure status still gets the measurement.
-    install_tcg2();
+    static fakefw::FakeTcg2* tcg2_model;
+    fakefw::FakeTcg2 tcg2(fw);
+    tcg2_model = &tcg2;
     fw.boot_services()->LocateProtocol = [](const EFI_GUID* guid, VOID*, VOID** iface) -> EFI_STATUS {
-        *iface = std::memcmp(guid, &EFI_TCG2_PROTOCOL::guid, 16) == 0 ? &models->tcg2 : nullptr;
+        *iface = std::memcmp(guid, &EFI_TCG2_PROTOCOL::guid, 16) == 0 ? tcg2_model->protocol() : nullptr;
         return EFI_NOT_FOUND;
     };
     EXPECT_EQ(zimg::measure_into_event_log(data, sizeof(data), zimg::MEASURED_INITRD), EFI_SUCCESS);
-    EXPECT_EQ(instance.tcg2_calls.size(), 1u);
+    EXPECT_EQ(tcg2.events().size(), 1u);
 }
 
 }  // namespace

@@ -6,8 +6,7 @@
 #include "core/entry.h"
 #include "core/services.h"
 #include "firmware/fake_firmware.h"
-#include "firmware/service.h"
-#include "zimg/protocols/rng.h"
+#include "firmware/fake_rng.h"
 
 namespace {
 
@@ -72,33 +71,10 @@ TEST_F(TableLookupTest, WorksOnTheFirmwaresTables) {
 
 // ---- Random bytes ----
 
-struct rng_model {
-    EFI_RNG_PROTOCOL protocol;
-    EFI_STATUS answer = EFI_SUCCESS;
-    std::vector<uint64_t> lengths;
-    std::vector<const EFI_RNG_ALGORITHM*> algorithms;
-};
-rng_model* rng;
-
-EFI_STATUS EFIAPI get_rng(EFI_RNG_PROTOCOL*, EFI_RNG_ALGORITHM* algorithm, UINTN length, UINT8* value) {
-    FAKEFW_ENTER("RNG.GetRNG");
-    rng->lengths.push_back(length);
-    rng->algorithms.push_back(algorithm);
-    // A driver may write into the buffer even when it then fails.
-    for (UINTN i = 0; i < length; ++i) value[i] = static_cast<UINT8>(0xC0 + i);
-    return rng->answer;
-}
-
 class RandomBytesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        zimg::system_table = fw.system_table();
-        model.protocol.GetRNG = get_rng;
-        rng = &model;
-    }
-    void install() { fw.install(nullptr, EFI_RNG_PROTOCOL::guid, &model.protocol); }
+    void SetUp() override { zimg::system_table = fw.system_table(); }
     FakeFirmware fw;
-    rng_model model{};
 };
 
 TEST_F(RandomBytesTest, NoProtocolIsNotFoundAndTheBufferIsUntouched) {
@@ -110,39 +86,48 @@ TEST_F(RandomBytesTest, NoProtocolIsNotFoundAndTheBufferIsUntouched) {
 }
 
 TEST_F(RandomBytesTest, FillsTheBufferWithTheDefaultAlgorithm) {
-    install();
+    fakefw::FakeRng rng(fw);
+    rng.push({EFI_SUCCESS, {0xC0, 0xC1, 0xC2, 0xC3}});
     uint8_t buffer[4] = {};
     ASSERT_EQ(zimg::efi_get_random_bytes(sizeof(buffer), buffer), EFI_SUCCESS);
     EXPECT_EQ(buffer[0], 0xC0);
     EXPECT_EQ(buffer[3], 0xC3);
-    EXPECT_EQ(model.lengths, std::vector<uint64_t>{4});
-    EXPECT_EQ(model.algorithms, std::vector<const EFI_RNG_ALGORITHM*>{nullptr});
+    ASSERT_EQ(rng.calls().size(), 1u);
+    EXPECT_TRUE(rng.calls()[0].default_algorithm);
+    EXPECT_EQ(rng.calls()[0].length, 4u);
+    EXPECT_EQ(rng.calls()[0].buffer, buffer);
 }
 
 TEST_F(RandomBytesTest, GetRngStatusComesBackUnchanged) {
-    install();
+    fakefw::FakeRng rng(fw);
+    rng.push({EFI_NOT_READY, {}});
+    rng.push({EFI_DEVICE_ERROR, {0xAA}});
     uint8_t buffer[8] = {};
-    for (EFI_STATUS status : {EFI_NOT_READY, EFI_DEVICE_ERROR}) {
-        model.answer = status;
-        EXPECT_EQ(zimg::efi_get_random_bytes(sizeof(buffer), buffer), status);
-    }
+    EXPECT_EQ(zimg::efi_get_random_bytes(sizeof(buffer), buffer), EFI_NOT_READY);
+    EXPECT_EQ(zimg::efi_get_random_bytes(sizeof(buffer), buffer), EFI_DEVICE_ERROR);
+    // What the failing driver left stays in the buffer; the callers do not use it.
+    EXPECT_EQ(buffer[0], 0xAA);
 }
 
 TEST_F(RandomBytesTest, ZeroBytesStillAskTheDriver) {
-    install();
-    EXPECT_EQ(zimg::efi_get_random_bytes(0, nullptr), EFI_SUCCESS);
-    EXPECT_EQ(model.lengths, std::vector<uint64_t>{0});
+    fakefw::FakeRng rng(fw);
+    uint8_t buffer[1] = {};
+    // This driver refuses an empty request; its answer comes back as it is.
+    EXPECT_EQ(zimg::efi_get_random_bytes(0, buffer), EFI_INVALID_PARAMETER);
+    ASSERT_EQ(rng.calls().size(), 1u);
+    EXPECT_EQ(rng.calls()[0].length, 0u);
     EXPECT_EQ(fw.calls("LocateProtocol"), 1u);
 }
 
 TEST_F(RandomBytesTest, EveryCallLooksTheProtocolUpAfresh) {
     uint8_t buffer[4];
     EXPECT_EQ(zimg::efi_get_random_bytes(sizeof(buffer), buffer), EFI_NOT_FOUND);
-    install();
+    fakefw::FakeRng rng(fw);
     EXPECT_EQ(zimg::efi_get_random_bytes(sizeof(buffer), buffer), EFI_SUCCESS);
     fw.fail("LocateProtocol", 1, EFI_DEVICE_ERROR);
     EXPECT_EQ(zimg::efi_get_random_bytes(sizeof(buffer), buffer), EFI_DEVICE_ERROR);
     EXPECT_EQ(fw.calls("LocateProtocol"), 3u);
+    EXPECT_EQ(rng.calls().size(), 1u);
 }
 
 }  // namespace
