@@ -189,6 +189,22 @@ def check_complete_handoff(report, lines):
     return problems
 
 
+TAG_INITRD = 0x8F3B22EC
+TAG_LOAD_OPTIONS = 0x8F3B22ED
+
+
+def tagged_event(where, tag):
+    """A tagged event with that ID, measured into PCR 9, in the event-log table ("eventlog") or
+    in the firmware's final-events table ("finalevents")."""
+    def check(report, lines):
+        for key, value in report.items():
+            if key.startswith(where + ".event.") and key.endswith(".tag") and number(value) == tag:
+                pcr = report.get(key[: -len(".tag")] + ".pcr")
+                return [] if pcr == "9" else [f"tagged event {tag:#x} measured into PCR {pcr}"]
+        return [f"no tagged event {tag:#x} in the {where} records"]
+    return check
+
+
 def bootargs(text):
     """"bootargs" is the command line; an empty one writes none."""
     def check(report, lines):
@@ -403,8 +419,13 @@ SCENARIOS = [
 
     # Measurement of the load options.
     Scenario("stub.tpm", cmdline="measured options", swtpm=True, forbid=(r"WARNING:",),
-             probe={"eventlog.header": described("present")(lambda v: True)},
-             checks=(check_complete_handoff, bootargs("measured options"))),
+             probe={"eventlog.format": "2"},
+             checks=(check_complete_handoff, bootargs("measured options"),
+                     tagged_event("eventlog", TAG_LOAD_OPTIONS))),
+    Scenario("stub.tpm.initrd", cmdline="efi=debug", swtpm=True, initrd=TEST_INITRD, forbid=(r"WARNING:",),
+             expect=(r"^EFI stub: Measured initrd data into PCR 9$",),
+             checks=(check_complete_handoff, initrd_delivered(TEST_INITRD),
+                     tagged_event("eventlog", TAG_LOAD_OPTIONS), tagged_event("finalevents", TAG_INITRD))),
 
     # Device-tree sources.
     Scenario("stub.tree.empty", cmdline="efi=debug", expect=(r"^EFI stub: Generating empty DTB$",),

@@ -390,6 +390,94 @@ void report_memory_map(uint64_t record, const memory_map_view& chosen, uint64_t 
     report_hex("mmap.fdt.type", covering_type(start, size, descriptor_size, fdt));
 }
 
+// ---- measured-boot records ---------------------------------------------------------------------
+
+constexpr EFI_GUID tcg2_final_events_table_guid = {0x1E2ED096, 0x30E2, 0x4254, {0xBD, 0x89, 0x86, 0x3B, 0xBE, 0xF8, 0x23, 0x25}};
+constexpr uint32_t ev_no_action = 3;
+constexpr uint32_t ev_event_tag = 6;
+
+uint32_t load_le32(uint64_t address) {
+    const auto* b = reinterpret_cast<const uint8_t*>(address);
+    return static_cast<uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24));
+}
+
+uint64_t digest_size(uint32_t algorithm) {
+    switch (algorithm) {
+        case 0x0004: return 20;  // SHA-1
+        case 0x000B: return 32;  // SHA-256
+        case 0x000C: return 48;  // SHA-384
+        case 0x000D: return 64;  // SHA-512
+        case 0x0012: return 32;  // SM3-256
+        default: return 0;
+    }
+}
+
+// One crypto-agile event at `at`: reports it when it is a tagged event and returns its length
+// (0 when it cannot be walked).
+uint64_t report_agile_event(const char* prefix, uint64_t index, uint64_t at, uint64_t limit) {
+    if (limit - at < 12) return 0;
+    const uint32_t pcr = load_le32(at);
+    const uint32_t type = load_le32(at + 4);
+    const uint32_t count = load_le32(at + 8);
+    uint64_t p = at + 12;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (limit - p < 2) return 0;
+        const uint64_t n = digest_size(load_le32(p) & 0xFFFF);
+        if (n == 0 || limit - p < 2 + n) return 0;
+        p += 2 + n;
+    }
+    if (limit - p < 4) return 0;
+    const uint32_t size = load_le32(p);
+    p += 4;
+    if (limit - p < size) return 0;
+    if (type == ev_event_tag && size >= 8) {
+        begin_indexed(prefix, index, ".tag");
+        put_hex(load_le32(p));
+        end();
+        begin_indexed(prefix, index, ".pcr");
+        put_dec(pcr);
+        end();
+    }
+    return p + size - at;
+}
+
+// The event-log table: u32 log size, u32 final-events bytes, u8 format, then the log (a TCG 1.2
+// Spec ID event, then crypto-agile events). Every tagged event is reported.
+void report_event_log(uint64_t table) {
+    const uint64_t size = load_le32(table);
+    const uint64_t format = reinterpret_cast<const uint8_t*>(table)[8];
+    report_dec("eventlog.size", size);
+    report_dec("eventlog.final_bytes", load_le32(table + 4));
+    report_dec("eventlog.format", format);
+    if (format != 2 || size < 32 || size > (16u << 20)) return;
+    const uint64_t start = table + 9;
+    const uint64_t end_of_log = start + size;
+    if (load_le32(start + 4) != ev_no_action) return;
+    uint64_t at = start + 32 + load_le32(start + 28);
+    uint64_t tags = 0;
+    for (uint64_t i = 0; at < end_of_log && i < 4096; ++i) {
+        const uint64_t n = report_agile_event("eventlog.event.", i, at, end_of_log);
+        if (n == 0) break;
+        if (load_le32(at + 4) == ev_event_tag) ++tags;
+        at += n;
+    }
+    report_dec("eventlog.tagged", tags);
+}
+
+// The TCG2 final-events table: u64 version, u64 event count, then crypto-agile events (those
+// logged after the event log was handed out, such as the initial RAM disk's measurement).
+void report_final_events(uint64_t table) {
+    const uint64_t count = load<uint64_t>(table + 8);
+    report_dec("finalevents.count", count);
+    uint64_t at = table + 16;
+    const uint64_t limit = at + (1u << 20);
+    for (uint64_t i = 0; i < count && i < 1024; ++i) {
+        const uint64_t n = report_agile_event("finalevents.event.", i, at, limit);
+        if (n == 0) break;
+        at += n;
+    }
+}
+
 // The RAM disk the initrd table points at: where, how long, and an FNV-1a digest of its bytes
 // that the test compares with the file it gave the firmware.
 void report_initrd(uint64_t address, uint64_t size) {
@@ -446,9 +534,9 @@ void report_efi(uint64_t system_table, const memory_map_view& chosen_map, uint64
             put_bytes(reinterpret_cast<const uint8_t*>(address), 64);
             end();
         } else if (same_guid(t->VendorGuid, event_log_table_guid)) {
-            begin("eventlog.header");
-            put_bytes(reinterpret_cast<const uint8_t*>(address), 16);
-            end();
+            report_event_log(address);
+        } else if (same_guid(t->VendorGuid, tcg2_final_events_table_guid)) {
+            report_final_events(address);
         }
     }
 }
