@@ -2,6 +2,7 @@
 // failed hand-off leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "core/entry.h"
 #include "firmware/fake_firmware.h"
 #include "firmware/fake_load_file2.h"
+#include "firmware/fake_rng.h"
+#include "firmware/fake_tcg2.h"
 #include "firmware/fake_smbios.h"
 #include "firmware/guid_text.h"
 #include "handoff/common_boot_path.h"
@@ -218,5 +221,55 @@ TEST_P(CommonBootPathInitrdLimit, MayLieUpTo128TiBAboveTheKernelsGibibyte) {
 INSTANTIATE_TEST_SUITE_P(Bases, CommonBootPathInitrdLimit,
                          ::testing::Values(InitrdLimitCase{0x4087650000, 0x804080000000},
                                            InitrdLimitCase{0x80000000, 0x800080000000}));
+
+// Where each step shows in the firmware's call log.
+size_t first_call(const fakefw::FakeFirmware& fw, const std::string& service) {
+    const auto& log = fw.call_log();
+    return static_cast<size_t>(std::find(log.begin(), log.end(), service) - log.begin());
+}
+
+TEST_F(CommonBootPath, RunsItsStepsInOrder) {
+    fakefw::FakeSmbios smbios(fw);
+    listed_processor(smbios);
+    fakefw::FakeTcg2 tcg2(fw);
+    fakefw::FakeLoadFile2 initrd(fw, std::vector<uint8_t>(0x3000, 0x5a));
+    fakefw::FakeRng rng(fw);
+    ASSERT_TRUE(run().entered_kernel) << fw.console_lines();
+    const std::vector<std::string> steps = {
+        "Smbios.GetNext",      // platform check
+        "TCG2.GetEventLog",    // event log
+        "LoadFile2.LoadFile",  // initial RAM disk
+        "RNG.GetRNG",          // random seed
+        "GetMemoryMap",        // the hand-off's runtime-map probe
+        "ExitBootServices",
+    };
+    std::vector<size_t> positions;
+    for (const std::string& step : steps) positions.push_back(first_call(fw, step));
+    for (size_t i = 0; i < steps.size(); ++i) ASSERT_LT(positions[i], fw.call_log().size()) << steps[i];
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    // The runtime-properties check calls no service; the memory-reservation entry is what
+    // comes directly before the hand-off.
+    const auto& log = fw.call_log();
+    ASSERT_GE(positions[4], 2u);
+    EXPECT_EQ(log[positions[4] - 2], "AllocatePool");
+    EXPECT_EQ(log[positions[4] - 1], "InstallConfigurationTable");
+    EXPECT_TRUE(fw.has_configuration_table(kMemreserveGuid));
+}
+
+TEST_F(CommonBootPath, FailingOptionalStepsDoNotStopTheBoot) {
+    fakefw::FakeSmbios smbios(fw);
+    listed_processor(smbios);
+    fakefw::FakeTcg2 tcg2(fw);
+    fw.fail_always("TCG2.GetEventLog", EFI_DEVICE_ERROR);
+    fakefw::FakeLoadFile2 initrd(fw, std::vector<uint8_t>(0x3000, 0x5a));
+    initrd.load_status = EFI_DEVICE_ERROR;
+    fakefw::FakeRng rng(fw);
+    fw.fail_always("RNG.GetRNG", EFI_DEVICE_ERROR);
+    const outcome o = run();
+    ASSERT_TRUE(o.entered_kernel) << fw.console_lines();
+    EXPECT_FALSE(fw.has_configuration_table(zimg::VORNA_EFI_INITRD_MEDIA_GUID));
+    EXPECT_TRUE(fw.has_configuration_table(kMemreserveGuid));
+    EXPECT_EQ(fw.virtual_map_calls().size(), 1u);
+}
 
 }  // namespace
