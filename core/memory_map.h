@@ -40,6 +40,13 @@ constexpr uint64_t align_up(uint64_t x, uint64_t a) { return ((x - 1) | (a - 1))
 constexpr uint64_t PAGE_ALLOCATION_GRANULE = 0x10000;
 constexpr uint64_t HIGHEST_ALLOCATABLE_ADDRESS = 0xFFFFFFFFFFFFull;
 
+// Whole descriptors in a captured map. A descriptor size below the descriptor's own (0 included)
+// describes no usable map: the walks then see none rather than looping or reading past the data.
+inline uint64_t memory_map_descriptor_count(const memory_map_record* map) {
+    if (map->descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR)) return 0;
+    return map->memory_map_size / map->descriptor_size;
+}
+
 // The descriptor at byte offset `offset` of a captured map.
 inline EFI_MEMORY_DESCRIPTOR* memory_map_descriptor(memory_map_record* map, uint64_t offset) {
     return reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map->descriptors + offset);

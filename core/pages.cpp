@@ -56,7 +56,7 @@ EFI_STATUS allocate_lowest_fitting_pages(uint64_t size, uint64_t alignment, uint
     EFI_STATUS status = capture_memory_map(&map, false);
     if (status != EFI_SUCCESS) return status;
 
-    const uint64_t count = map->descriptor_size > map->memory_map_size ? 0 : map->memory_map_size / map->descriptor_size;
+    const uint64_t count = memory_map_descriptor_count(map);
     const uint64_t rounded = align_up(size, PAGE_ALLOCATION_GRANULE);
     const uint64_t pages = rounded / EFI_PAGE_SIZE;
     if (alignment < PAGE_ALLOCATION_GRANULE) alignment = PAGE_ALLOCATION_GRANULE;

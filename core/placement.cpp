@@ -52,12 +52,13 @@ EFI_STATUS allocate_pages_at_random_slot(uint64_t size, uint64_t alignment, uint
 
     status = EFI_OUT_OF_RESOURCES;
     // A size within 64 KiB of 2^64 fits nowhere (it would round to nothing).
+    const uint64_t descriptors_end = memory_map_descriptor_count(map) * map->descriptor_size;
     if (map->memory_map_size != 0 && (size == 0 || rounded != 0)) {
         // The count is kept in each descriptor's VirtualStart of the private copy, so that the
         // walk below reads back exactly what was counted.
         uint64_t total = 0;
         uint64_t mirrored = 0;
-        for (uint64_t offset = 0; offset < map->memory_map_size; offset += map->descriptor_size) {
+        for (uint64_t offset = 0; offset < descriptors_end; offset += map->descriptor_size) {
             EFI_MEMORY_DESCRIPTOR* descriptor = memory_map_descriptor(map, offset);
             const uint64_t slots = count_slots(descriptor, rounded, alignment, shift, lowest, highest_address);
             descriptor->VirtualStart = slots;
@@ -70,7 +71,7 @@ EFI_STATUS allocate_pages_at_random_slot(uint64_t size, uint64_t alignment, uint
         const uint64_t n = mirrored != 0 ? mirrored : total;
         uint64_t target = static_cast<uint64_t>((static_cast<unsigned __int128>(n) * seed) >> 32);
 
-        for (uint64_t offset = 0; n != 0 && offset < map->memory_map_size; offset += map->descriptor_size) {
+        for (uint64_t offset = 0; n != 0 && offset < descriptors_end; offset += map->descriptor_size) {
             const EFI_MEMORY_DESCRIPTOR* descriptor = memory_map_descriptor(map, offset);
             if (mirrored != 0 && !(descriptor->Attribute & EFI_MEMORY_MORE_RELIABLE)) continue;
             const uint64_t slots = descriptor->VirtualStart;

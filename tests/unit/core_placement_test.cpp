@@ -186,6 +186,32 @@ TEST_F(PlacementFailureTest, MapNotTakenPassesItsStatusOn) {
     EXPECT_EQ(fw.leak_report(), "");
 }
 
+// A firmware whose reading call reports an empty map, or a descriptor size of 0.
+enum class broken_map { empty, zero_descriptor_size };
+broken_map broken;
+EFI_STATUS EFIAPI broken_get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key, UINTN* dsize,
+                                        UINT32* dver) {
+    const EFI_STATUS status = reversed_firmware->get_memory_map(size, map, key, dsize, dver);
+    if (broken == broken_map::zero_descriptor_size) *dsize = 0;
+    if (status == EFI_SUCCESS && broken == broken_map::empty) *size = 0;
+    return status;
+}
+
+TEST_F(PlacementFailureTest, EmptyOrShapelessMapOffersNoSlot) {
+    reversed_firmware = &fw;
+    fw.boot_services()->GetMemoryMap = broken_get_memory_map;
+    for (broken_map b : {broken_map::empty, broken_map::zero_descriptor_size}) {
+        broken = b;
+        uint64_t address = 0x1234;
+        EXPECT_EQ(zimg::allocate_pages_at_random_slot(IMAGE_SIZE, 0x10000, &address, 0, EfiLoaderCode, 0, HIGHEST),
+                  EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(zimg::allocate_lowest_fitting_pages(0x10000, 0x10000, &address, 0), EFI_NOT_FOUND);
+        EXPECT_EQ(address, 0x1234u);
+    }
+    EXPECT_EQ(fw.calls("AllocatePages"), 0u);
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
 TEST_F(PlacementFailureTest, LowestAndHighestBoundTheSlots) {
     uint64_t address = 0;
     // Nothing below 0x100000000 and nothing ending above 0x110000000 - 1.
