@@ -401,6 +401,9 @@ SCENARIOS = [
     Scenario("stub.cmdline.too_long", cmdline=LONG_CMDLINE, qemu=VIRTIO_RNG,
              expect=(rf"^EFI stub: ERROR: Command line is too long: truncated to {LONG_KEPT} bytes$",),
              checks=(check_complete_handoff, bootargs(LONG_CMDLINE[:LONG_KEPT]))),
+    Scenario("stub.cmdline.end_mark", cmdline="efi=debug -- nokaslr", qemu=VIRTIO_RNG,
+             forbid=(r"KASLR disabled",),
+             checks=(check_complete_handoff, kaslr_seed(True), bootargs("efi=debug -- nokaslr"))),
     Scenario("stub.removable", launch="removable", qemu=VIRTIO_RNG,
              checks=(check_complete_handoff, bootargs(""), kaslr_seed(True))),
 
@@ -414,6 +417,13 @@ SCENARIOS = [
     Scenario("stub.initrd.files", launch="shell", cmdline="initrd=\\a.img initrd=\\b.img",
              files={"a.img": TEST_INITRD[:40000], "b.img": TEST_INITRD[40000:]},
              forbid=(r"ERROR:",), checks=(check_complete_handoff, initrd_delivered(TEST_INITRD)), timeout=90),
+    Scenario("stub.initrd.devicepath", launch="chain",
+             cmdline="initrd=PciRoot(0x0)/Pci(0x1,0x0)/\\ramdisk.img", files={"ramdisk.img": TEST_INITRD},
+             forbid=(r"ERROR:", r"WARNING:"), checks=(check_complete_handoff, initrd_delivered(TEST_INITRD))),
+    Scenario("stub.initrd.missing", launch="chain", cmdline="initrd=\\missing.img",
+             expect=(r"^EFI stub: ERROR: Failed to open file: missing\.img$",
+                     r"^EFI stub: ERROR: Failed to load initrd: 0x800000000000000e$"),
+             probe={"initrd.size": None}, checks=(check_complete_handoff,)),
     Scenario("stub.initrd.noinitrd", cmdline="noinitrd", initrd=TEST_INITRD,
              probe={"initrd.size": None}, checks=(check_complete_handoff,)),
 
