@@ -178,6 +178,7 @@ void BM_StubInflatePayload(benchmark::State& state) {
     const std::vector<uint8_t>& payload = data().payload;
     zimg::set_payload_for_test(payload.data(), payload.data() + payload.size(), CODE_SIZE);
     uint8_t* out = firmware().destination;
+    const unsigned copies_before = firmware().fw.calls("CopyMem");
     for (auto _ : state) {
         uint64_t size = 0;
         zimg::inflation_workspace = nullptr;
@@ -190,8 +191,9 @@ void BM_StubInflatePayload(benchmark::State& state) {
         zimg::arch_double::reset(1ull << 28, 0);
     }
     if (verify(state, out)) state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(IMAGE_SIZE));
-    state.counters["CopyMem_calls"] =
-        benchmark::Counter(double(firmware().fw.calls("CopyMem")), benchmark::Counter::kAvgIterations);
+    // Copies the decoder made through the stub's memmove, per inflation.
+    state.counters["CopyMem_calls"] = benchmark::Counter(double(firmware().fw.calls("CopyMem") - copies_before),
+                                                         benchmark::Counter::kAvgIterations);
 }
 
 void BM_RawZstdDecompressDCtx(benchmark::State& state) {
