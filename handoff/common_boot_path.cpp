@@ -7,6 +7,8 @@
 #include "console/console.h"
 #include "core/entry.h"
 #include "core/services.h"
+#include "graphics/display_record.h"
+#include "graphics/graphics_output.h"
 #include "handoff/device_tree.h"
 #include "inputs/event_log.h"
 #include "inputs/initrd.h"
@@ -78,9 +80,14 @@ EFI_STATUS run_common_boot_path(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOC
     const EFI_STATUS quirk_status = apply_virtual_map_platform_quirk();
     if (quirk_status != EFI_SUCCESS) return quirk_status;
 
-    // 2. Display record and graphics: the record is created (installed, all zero) and the
-    //    graphics output configured into it; a failed configuration withdraws it at once.
-    //    Joins here with the graphics output.
+    // 2. Display record and graphics: the record is created installed and all zero, and the
+    //    graphics output fills it in. Without a usable graphics output it is withdrawn at once,
+    //    so the kernel finds no record; the status goes no further.
+    display_record* record = create_display_record();
+    if (record != nullptr && configure_graphics_output(record, nullptr) != EFI_SUCCESS) {
+        withdraw_display_record(record);
+        record = nullptr;
+    }
 
     // 3. Event log.
     publish_event_log();
@@ -100,8 +107,9 @@ EFI_STATUS run_common_boot_path(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOC
     // 8. Does not come back when the kernel is entered.
     const EFI_STATUS status = hand_off_to_kernel(image_handle, loaded_image, kernel_image_base, command_line);
 
-    // 9. The hand-off failed: the display record, if one was created, is withdrawn here; every
-    //    other table published on the way stays for whoever boots next.
+    // 9. The hand-off failed: the display record goes; every other table published on the way
+    //    stays.
+    withdraw_display_record(record);
 
     return status;
 }

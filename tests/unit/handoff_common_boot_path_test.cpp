@@ -11,11 +11,13 @@
 #include "cmdline/options.h"
 #include "core/entry.h"
 #include "firmware/fake_firmware.h"
+#include "firmware/fake_graphics_output.h"
 #include "firmware/fake_load_file2.h"
 #include "firmware/fake_rng.h"
 #include "firmware/fake_tcg2.h"
 #include "firmware/fake_smbios.h"
 #include "firmware/guid_text.h"
+#include "graphics/display_record.h"
 #include "handoff/common_boot_path.h"
 #include "inputs/initrd.h"
 
@@ -102,19 +104,21 @@ TEST_F(CommonBootPath, ABootLeavesAnEmptyMemoryReservationEntry) {
 TEST_F(CommonBootPath, AMissingEntryDoesNotStopTheBoot) {
     struct Case {
         const char* service;
+        unsigned nth;
         std::string line;
     } const cases[] = {
-        {"AllocatePool", "EFI stub: ERROR: Failed to allocate memreserve entry!\n"},
-        {"InstallConfigurationTable", "EFI stub: ERROR: Failed to install memreserve config table!\n"},
+        // Without a graphics output the display record takes the first allocation and the
+        // first two installations (publishing and withdrawing); no event log, initial RAM disk
+        // or random-seed source exists here.
+        {"AllocatePool", 2, "EFI stub: ERROR: Failed to allocate memreserve entry!\n"},
+        {"InstallConfigurationTable", 3, "EFI stub: ERROR: Failed to install memreserve config table!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.service);
         zimg::kernel_branch_double::reset();
         zimg::no_virtual_map = 0;
         fw.clear_console();
-        // The first allocation and the first installation of the path are the entry's: no
-        // event log, initial RAM disk or random seed source exists here.
-        fw.fail(c.service, 1, EFI_OUT_OF_RESOURCES);
+        fw.fail(c.service, c.nth, EFI_OUT_OF_RESOURCES);
         const size_t blocks_before = fw.pool_blocks().size();
         // The hand-off is made to fail so that the firmware is still there afterwards.
         fw.fail("AllocatePages", 1, EFI_OUT_OF_RESOURCES);
@@ -137,7 +141,8 @@ TEST_F(CommonBootPath, AFailedHandOffReturnsItsStatusAndKeepsThePublishedEntry) 
         EFI_STATUS expected;
     } const cases[] = {
         {"AllocatePages", 1, EFI_LOAD_ERROR},       // the working tree
-        {"AllocatePool", 2, EFI_OUT_OF_RESOURCES},  // the runtime-map buffer, after the entry's
+        {"AllocatePool", 3, EFI_OUT_OF_RESOURCES},  // the runtime-map buffer, after the display
+                                                    // record's and the entry's
     };
     fakefw::FakeSmbios smbios(fw);
     listed_processor(smbios);
@@ -270,6 +275,44 @@ TEST_F(CommonBootPath, FailingOptionalStepsDoNotStopTheBoot) {
     EXPECT_FALSE(fw.has_configuration_table(zimg::VORNA_EFI_INITRD_MEDIA_GUID));
     EXPECT_TRUE(fw.has_configuration_table(kMemreserveGuid));
     EXPECT_EQ(fw.virtual_map_calls().size(), 1u);
+}
+
+const EFI_GUID kDisplayRecordGuid = fakefw::guid_from_text("E03FC20A-85DC-406E-B90E-4AB502371D95");
+
+TEST_F(CommonBootPath, TheDisplayRecordStaysForTheKernelWhenTheGraphicsOutputWorks) {
+    fakefw::FakeGop gop(fw, {{640, 480}, {800, 600}}, 1);
+    ASSERT_TRUE(run().entered_kernel) << fw.console_lines();
+    const auto* record = static_cast<const zimg::display_record*>(fw.configuration_table(kDisplayRecordGuid));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->width, 800);
+    EXPECT_EQ(record->height, 600);
+}
+
+TEST_F(CommonBootPath, WithoutAGraphicsOutputTheKernelFindsNoDisplayRecord) {
+    // The record is withdrawn before the hand-off begins.
+    fw.before("GetMemoryMap", 1, [this] { EXPECT_FALSE(fw.has_configuration_table(kDisplayRecordGuid)); });
+    ASSERT_TRUE(run().entered_kernel);
+    EXPECT_EQ(fw.calls("LocateHandleBuffer"), 1u) << "the graphics output was looked for";
+    EXPECT_FALSE(fw.has_configuration_table(kDisplayRecordGuid));
+}
+
+TEST_F(CommonBootPath, NoDisplayRecordMeansNoGraphicsSetup) {
+    fakefw::FakeGop gop(fw, {{640, 480}}, 0);
+    fw.fail("AllocatePool", 1, EFI_OUT_OF_RESOURCES);  // the display record's
+    ASSERT_TRUE(run().entered_kernel);
+    EXPECT_EQ(fw.calls("LocateHandleBuffer"), 0u);
+    EXPECT_FALSE(fw.has_configuration_table(kDisplayRecordGuid));
+}
+
+TEST_F(CommonBootPath, AFailedHandOffWithdrawsTheDisplayRecordOnce) {
+    fakefw::FakeGop gop(fw, {{640, 480}}, 0);
+    fw.fail("AllocatePages", 1, EFI_OUT_OF_RESOURCES);  // the working tree
+    const outcome o = run();
+    ASSERT_FALSE(o.entered_kernel);
+    EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+    EXPECT_FALSE(fw.has_configuration_table(kDisplayRecordGuid));
+    EXPECT_TRUE(fw.bad_frees().empty());
+    for (const auto& block : fw.pool_blocks()) EXPECT_NE(block.type, EfiACPIReclaimMemory) << "record freed";
 }
 
 }  // namespace
