@@ -148,7 +148,7 @@ class Boot:
         self.probe_img = probe_img
         self.dir = workdir
         self.echo = echo
-        self.helpers = []
+        self.side_processes = []
 
     def prepare_image(self):
         if self.s.launch == "direct":
@@ -230,7 +230,7 @@ class Boot:
                               "--ctrl", f"type=unixio,path={sock}", "--flags", "startup-clear",
                               "--terminate"],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.helpers.append(p)
+        self.side_processes.append(p)
         for _ in range(200):
             if os.path.exists(sock):
                 break
@@ -250,16 +250,20 @@ class Boot:
         proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 cwd=self.dir)
         console = Console(proc.stdout, self.echo)
-        key_sent = False
+        keys = list(self.s.keys)
+        if self.s.launch == "shell":
+            keys.insert(0, (SHELL_PROMPT.pattern, b" "))
+        sent = [False] * len(keys)
         finished = False
         settle_until = None
         try:
             while True:
                 lines = console.lines()
-                if self.s.launch == "shell" and not key_sent and any(SHELL_PROMPT.search(l) for l in lines):
-                    proc.stdin.write(b" ")
-                    proc.stdin.flush()
-                    key_sent = True
+                for i, (pattern, data) in enumerate(keys):
+                    if not sent[i] and any(re.search(pattern, l) for l in lines):
+                        proc.stdin.write(data)
+                        proc.stdin.flush()
+                        sent[i] = True
                 if proc.poll() is not None:
                     console.thread.join(2)
                     finished = True
@@ -276,8 +280,8 @@ class Boot:
                 time.sleep(0.05)
         finally:
             self.stop(proc)
-            for h in self.helpers:
-                self.stop(h)
+            for p in self.side_processes:
+                self.stop(p)
         lines = console.lines()
         return lines, parse_report(lines), finished, time.monotonic() - start
 

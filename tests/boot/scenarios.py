@@ -47,6 +47,7 @@ class Scenario:
     files: dict = dataclasses.field(default_factory=dict)
     corrupt_payload: bool = False
     swtpm: bool = False
+    keys: tuple = ()  # (regex, bytes): typed on the serial console once a line matches
     secure_boot: bool = False  # the firmware enforces Secure Boot with the snakeoil test key
     signed: bool = False       # the image is signed with that key
     expect: tuple = ()
@@ -347,7 +348,7 @@ LONG_KEPT = truncated_length(LONG_CMDLINE)
 ERR_NO_DTB = (r"^EFI stub: ERROR: Unable to construct new device tree\.$",
               r"^EFI stub: ERROR: Failed to update FDT and exit boot services$")
 VIRTIO_RNG = ("-device", "virtio-rng-pci")
-WAIT_GRAPHICS = "the graphics output (mode choice and display record)"
+WAIT_GRAPHICS = "the display-record and graphics step of the common boot path"
 
 SCENARIOS = [
     Scenario(
@@ -503,6 +504,14 @@ SCENARIOS = [
              checks=(check_complete_handoff, display(1024, 768)), enabled=WAIT_GRAPHICS),
     Scenario("stub.gop.resolution", cmdline="video=efifb:640x480", qemu=("-device", "ramfb"),
              checks=(check_complete_handoff, display(640, 480)), enabled=WAIT_GRAPHICS),
+
+    Scenario("stub.gop.list", cmdline="video=efifb:list", qemu=("-device", "ramfb"),
+             expect=(r"^Available graphics modes are 0-2$", r"^  \* = current mode$",
+                     r"^Mode   0   : Resolution 640x480-bgr$", r"^Mode   1 \* : Resolution 800x600-bgr$",
+                     r"^Mode   2   : Resolution 1024x768-bgr$",
+                     r"^Press any key to continue \(or wait 10 seconds\)$"),
+             keys=((r"^Press any key to continue", b"x"),),
+             checks=(check_complete_handoff, display(800, 600)), enabled=WAIT_GRAPHICS),
 
     # PCI DMA quiesce before the exit from boot services.
     Scenario("stub.pci_dma", cmdline="efi=disable_early_pci_dma",
