@@ -562,6 +562,48 @@ TEST_F(files_test, ReadThatDeliversNothingWhileBytesAreDueFails) {
     expect_untouched_outputs();
 }
 
+// A Read that reports one byte more than it was asked for: the count cannot be believed, and
+// taking it would step the bytes due below zero.
+struct over_reporting_read {
+    static inline EFI_STATUS(EFIAPI* open_volume)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*, EFI_FILE_PROTOCOL**);
+    static inline EFI_STATUS(EFIAPI* open)(EFI_FILE_PROTOCOL*, EFI_FILE_PROTOCOL**, CHAR16*, UINT64, UINT64);
+    static inline EFI_STATUS(EFIAPI* read)(EFI_FILE_PROTOCOL*, UINTN*, VOID*);
+
+    static EFI_STATUS EFIAPI wrap_open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* self, EFI_FILE_PROTOCOL** root) {
+        EFI_STATUS status = open_volume(self, root);
+        if (status == EFI_SUCCESS) {
+            open = (*root)->Open;
+            (*root)->Open = wrap_open;
+        }
+        return status;
+    }
+    static EFI_STATUS EFIAPI wrap_open(EFI_FILE_PROTOCOL* self, EFI_FILE_PROTOCOL** file, CHAR16* name, UINT64 mode,
+                                       UINT64 attributes) {
+        EFI_STATUS status = open(self, file, name, mode, attributes);
+        if (status == EFI_SUCCESS) {
+            read = (*file)->Read;
+            (*file)->Read = wrap_read;
+        }
+        return status;
+    }
+    static EFI_STATUS EFIAPI wrap_read(EFI_FILE_PROTOCOL* self, UINTN* size, VOID* buffer) {
+        EFI_STATUS status = read(self, size, buffer);
+        if (status == EFI_SUCCESS) ++*size;
+        return status;
+    }
+};
+
+TEST_F(files_test, ReadThatReportsMoreThanAskedFails) {
+    boot.add_file(u"a", pattern(10, 1));
+    over_reporting_read::open_volume = boot.protocol()->OpenVolume;
+    boot.protocol()->OpenVolume = over_reporting_read::wrap_open_volume;
+    EXPECT_EQ(load(u"initrd=a"), EFI_LOAD_ERROR);
+    EXPECT_EQ(fw.calls("File.Read"), 1u);
+    EXPECT_EQ(fw.console_lines(), "EFI stub: ERROR: Failed to read file\n");
+    EXPECT_EQ(pages_held(), 0u);
+    EXPECT_EQ(boot.open_files(), 0u);
+}
+
 TEST_F(files_test, FileSizeBelowTheContentsReadsOnlyFileSize) {
     boot.add_file(u"a", pattern(100, 1));
     boot.report_size(u"a", 60);
