@@ -348,7 +348,6 @@ LONG_KEPT = truncated_length(LONG_CMDLINE)
 ERR_NO_DTB = (r"^EFI stub: ERROR: Unable to construct new device tree\.$",
               r"^EFI stub: ERROR: Failed to update FDT and exit boot services$")
 VIRTIO_RNG = ("-device", "virtio-rng-pci")
-WAIT_GRAPHICS = "the display-record and graphics step of the common boot path"
 
 SCENARIOS = [
     Scenario(
@@ -499,11 +498,11 @@ SCENARIOS = [
 
     # Graphics: the display record of the mode in force (ramfb: 640x480, 800x600 current, 1024x768).
     Scenario("stub.gop.current", cmdline="graphics", qemu=("-device", "ramfb"),
-             checks=(check_complete_handoff, display(800, 600)), enabled=WAIT_GRAPHICS),
+             checks=(check_complete_handoff, display(800, 600))),
     Scenario("stub.gop.mode", cmdline="video=efifb:mode=2", qemu=("-device", "ramfb"),
-             checks=(check_complete_handoff, display(1024, 768)), enabled=WAIT_GRAPHICS),
+             checks=(check_complete_handoff, display(1024, 768))),
     Scenario("stub.gop.resolution", cmdline="video=efifb:640x480", qemu=("-device", "ramfb"),
-             checks=(check_complete_handoff, display(640, 480)), enabled=WAIT_GRAPHICS),
+             checks=(check_complete_handoff, display(640, 480))),
 
     Scenario("stub.gop.list", cmdline="video=efifb:list", qemu=("-device", "ramfb"),
              expect=(r"^Available graphics modes are 0-2$", r"^  \* = current mode$",
@@ -511,7 +510,7 @@ SCENARIOS = [
                      r"^Mode   2   : Resolution 1024x768-bgr$",
                      r"^Press any key to continue \(or wait 10 seconds\)$"),
              keys=((r"^Press any key to continue", b"x"),),
-             checks=(check_complete_handoff, display(800, 600)), enabled=WAIT_GRAPHICS),
+             checks=(check_complete_handoff, display(800, 600))),
 
     # PCI DMA quiesce before the exit from boot services.
     Scenario("stub.pci_dma", cmdline="efi=disable_early_pci_dma",
