@@ -26,7 +26,7 @@ log_level_marker read_log_level_marker(const char* format);
 // A byte that does not begin a valid UTF-8 sequence goes out as the unit of its own value.
 void write_console_utf8(const char* text);
 // Hands UTF-16 text to ConOut unchanged and returns OutputString's status.
-EFI_STATUS write_console_utf16(const CHAR16* text);
+[[nodiscard]] EFI_STATUS write_console_utf16(const CHAR16* text);
 // Prints a message whose level is below console_log_level: "EFI stub: " first when it has a
 // level, then the formatted text (at most 255 bytes, "[Message truncated]\n" behind a longer
 // one). Returns 0 when filtered out, the text's length, or -1 when it was cut.
