@@ -8,6 +8,7 @@
 #include "cmdline/options.h"
 #include "console/console.h"
 #include "core/entry.h"
+#include "case_name.h"
 #include "firmware/fake_firmware.h"
 
 namespace {
@@ -82,14 +83,7 @@ TEST_P(write_console_utf8_test, output_string_calls) {
     EXPECT_EQ(console_calls(), GetParam().calls);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, write_console_utf8_test, ::testing::ValuesIn(utf8_cases),
-                         [](const auto& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c; c++) {
-                                 name += (isalnum(static_cast<unsigned char>(*c)) ? *c : '_');
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(cases, write_console_utf8_test, ::testing::ValuesIn(utf8_cases), case_name<utf8_case>);
 
 TEST_F(console_test, utf16_text_goes_out_unchanged_with_its_status) {
     EXPECT_EQ(zimg::write_console_utf16(u"a\n\xD800"), EFI_SUCCESS);
@@ -189,14 +183,7 @@ TEST_P(print_log_message_test, prints_by_level) {
 }
 #pragma clang diagnostic pop
 
-INSTANTIATE_TEST_SUITE_P(cases, print_log_message_test, ::testing::ValuesIn(log_cases),
-                         [](const auto& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c; c++) {
-                                 name += (isalnum(static_cast<unsigned char>(*c)) ? *c : '_');
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(cases, print_log_message_test, ::testing::ValuesIn(log_cases), case_name<log_case>);
 
 TEST_F(console_test, message_arguments_are_formatted) {
     EXPECT_EQ(zimg::print_log_message(LOG_ERR "ERROR: status %d (0x%lx)\n", -3, 0x800000000000000EUL), 38);

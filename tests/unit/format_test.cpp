@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "console/format.h"
 
 namespace {
@@ -173,11 +174,7 @@ TEST_P(format_test, respects_every_buffer_size) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, format_test, ::testing::ValuesIn(format_cases), [](const auto& info) {
-    std::string name;
-    for (const char* p = info.param.name; *p; p++) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(cases, format_test, ::testing::ValuesIn(format_cases), case_name<format_case>);
 
 // A multi-byte character of %ls is stored only when it and one more byte fit; otherwise a 0
 // takes its first position, and the positions behind it keep what they held.
@@ -212,11 +209,7 @@ TEST_P(format_sized_test, stores_what_fits) {
     EXPECT_EQ(std::string(buffer.data() + c.size, 8), std::string(8, '.'));
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, format_sized_test, ::testing::ValuesIn(sized_cases), [](const auto& info) {
-    std::string name;
-    for (const char* p = info.param.name; *p; p++) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(cases, format_sized_test, ::testing::ValuesIn(sized_cases), case_name<sized_case>);
 
 // A width or precision of 2^31 - 1 produces that many bytes of output; only the buffer's part
 // of it is stored, and the count still covers all of it.

@@ -41,6 +41,11 @@ struct split_case {
     const char* next;
 };
 
+// gtest shows a string quoted and escaped, so that a failing row names itself.
+void print_text(const char* text, std::ostream* os) { *os << ::testing::PrintToString(std::string(text)); }
+
+void PrintTo(const split_case& c, std::ostream* os) { print_text(c.text, os); }
+
 class Splitter : public ::testing::TestWithParam<split_case> {};
 
 TEST_P(Splitter, SplitsOneArgumentInPlace) {
@@ -121,6 +126,11 @@ struct number_case {
     uint64_t value;
     size_t used;
 };
+
+void PrintTo(const number_case& c, std::ostream* os) {
+    print_text(c.text, os);
+    *os << " in base " << c.base;
+}
 
 class NumberReader : public ::testing::TestWithParam<number_case> {};
 
@@ -211,6 +221,11 @@ struct list_case {
     int32_t count;
     std::vector<int32_t> stored;
 };
+
+void PrintTo(const list_case& c, std::ostream* os) {
+    print_text(c.text, os);
+    *os << " into " << c.n << " slots";
+}
 
 class IntegerList : public ::testing::TestWithParam<list_case> {};
 
