@@ -525,6 +525,30 @@ SCENARIOS = [
                      r"^Press any key to continue \(or wait 10 seconds\)$"),
              keys=((r"^Press any key to continue", b"x"),),
              checks=(check_complete_handoff, display(800, 600))),
+    Scenario("stub.gop.resolution.largest", cmdline="video=efifb:1024x768", qemu=("-device", "ramfb"),
+             forbid=(r"ERROR:",), checks=(check_complete_handoff, display(1024, 768))),
+    Scenario("stub.gop.resolution.bgr", cmdline="video=efifb:1024x768-bgr", qemu=("-device", "ramfb"),
+             forbid=(r"ERROR:",), checks=(check_complete_handoff, display(1024, 768))),
+    Scenario("stub.gop.resolution.rgb_unmatched", cmdline="video=efifb:1024x768-rgb", qemu=("-device", "ramfb"),
+             forbid=(r"ERROR:",), checks=(check_complete_handoff, display(800, 600))),
+    Scenario("stub.gop.auto", cmdline="video=efifb:auto", qemu=("-device", "ramfb"),
+             forbid=(r"ERROR:",), checks=(check_complete_handoff, display(1024, 768))),
+    Scenario("stub.gop.mode.invalid", cmdline="video=efifb:mode=3", qemu=("-device", "ramfb"),
+             expect=(r"^EFI stub: ERROR: Requested mode is invalid$",),
+             checks=(check_complete_handoff, display(800, 600))),
+    # No key: the list goes on after its 10-second timer, without a message.
+    Scenario("stub.gop.list.timeout", cmdline="video=efifb:list", qemu=("-device", "ramfb"),
+             expect=(r"^Mode   1 \* : Resolution 800x600-bgr$",), forbid=(r"Unable to read key",),
+             checks=(check_complete_handoff, display(800, 600))),
+    Scenario("stub.gop.list.quiet", cmdline="quiet video=efifb:list", qemu=("-device", "ramfb"),
+             expect=(r"^Available graphics modes are 0-2$", r"^Mode   2   : Resolution 1024x768-bgr$"),
+             keys=((r"^Press any key to continue", b"x"),),
+             checks=(check_complete_handoff, display(800, 600))),
+    # virtio-gpu's modes are all Blt-only: no usable output, so no list, no mode change and no
+    # display record for the kernel.
+    Scenario("stub.gop.blt_only", cmdline="video=efifb:list", qemu=("-device", "virtio-gpu-pci"),
+             forbid=(r"Available graphics modes", r"ERROR:"), probe={"display.record": None},
+             checks=(check_complete_handoff,)),
 
     # PCI DMA quiesce before the exit from boot services.
     Scenario("stub.pci_dma", cmdline="efi=disable_early_pci_dma",
