@@ -244,6 +244,7 @@ class Boot:
         """Boots once; returns (lines, report, finished, elapsed)."""
         boot_image = self.prepare_image()
         cmd = self.command(boot_image)
+        self.cmd = cmd
         if self.echo:
             print("+ " + shlex.join(cmd), flush=True)
         start = time.monotonic()
@@ -303,7 +304,8 @@ def run_scenario(name, image, probe_img, keep=None, echo=False, chain=None):
     workdir = keep or tempfile.mkdtemp(prefix=f"zimg-boot-{name}-")
     os.makedirs(workdir, exist_ok=True)
     try:
-        lines, report, finished, elapsed = Boot(s, image, probe_img, workdir, echo, chain).run()
+        boot = Boot(s, image, probe_img, workdir, echo, chain)
+        lines, report, finished, elapsed = boot.run()
         with open(os.path.join(workdir, "console.log"), "w") as f:
             f.write("\n".join(lines))
         problems = s.judge(lines, report)
@@ -314,6 +316,8 @@ def run_scenario(name, image, probe_img, keep=None, echo=False, chain=None):
             print(f"--- {name}: FAILED after {elapsed:.1f} s")
             for p in problems:
                 print("  - " + p)
+            print("QEMU ran as: " + shlex.join(boot.cmd))
+            print(f"to look closer: {shlex.join(sys.argv)} --keep DIR -v")
             return 1
         print(f"--- {name}: passed in {elapsed:.1f} s ({len(report)} probe values)")
         return 0
