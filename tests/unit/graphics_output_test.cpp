@@ -119,6 +119,8 @@ const request_case request_cases[] = {
      "EFI stub: ERROR: Invalid PixelFormat\n", 1},
     {"ModeWithAnUnknownFormatAboveBlt", by_number(0), {{640, 480, 4}, {800, 600}}, 1, {}, {}, {}, 1,
      "EFI stub: ERROR: Invalid PixelFormat\n", 1},
+    // PixelFormat is compared signed: a negative one counts as usable.
+    {"ModeWithANegativeFormatIsUsable", by_number(0), {{640, 480, 0x80000000}, {800, 600}}, 1, {}, {}, {0}, 0, "", 1},
     {"ModeWithBitMask", by_number(0), {{1280, 1024, MASK, MASK_565}, {800, 600}}, 1, {}, {}, {0}, 0, "", 1},
     {"SetModeRefused", by_number(2), ramfb_modes, 1, {}, {2}, {2}, 1,
      "EFI stub: ERROR: Failed to set requested mode\n", 1},
@@ -334,7 +336,8 @@ TEST_F(graphics_test, ListPrintsEveryModeLineExactly) {
                  {2560, 1440, BGR},
                  {3840, 2160, BGR},
                  {640, 480, RGB},
-                 {640, 480, RGB}},
+                 {640, 480, RGB},
+                 {720, 400, 0xFFFFFFFF}},
                 10);
     gop.refuse_query(7, EFI_DEVICE_ERROR);
     zimg::console_log_level = 3;  // the list shows whatever the threshold
@@ -343,7 +346,7 @@ TEST_F(graphics_test, ListPrintsEveryModeLineExactly) {
 
     EXPECT_EQ(zimg::configure_graphics_output(&record, nullptr), EFI_SUCCESS);
 
-    EXPECT_EQ(fw.console_lines(), list_text("Available graphics modes are 0-10\n",
+    EXPECT_EQ(fw.console_lines(), list_text("Available graphics modes are 0-11\n",
                                             {
                                                 "Mode   0   : Resolution 640x480-bgr\n",
                                                 "Mode   1   : Resolution 1024x768-rgb\n",
@@ -355,6 +358,7 @@ TEST_F(graphics_test, ListPrintsEveryModeLineExactly) {
                                                 "Mode   8   : Resolution 3840x2160-bgr\n",
                                                 "Mode   9   : Resolution 640x480-rgb\n",
                                                 "Mode  10 * : Resolution 640x480-rgb\n",
+                                                "Mode  11   : Resolution 720x400-xxx\n",
                                             }));
     EXPECT_TRUE(gop.set_mode_calls().empty());
     expect_record_describes(gop, 640, 480);
