@@ -33,6 +33,18 @@ RETURN_MARKERS = {
 EFI_MEMORY_RUNTIME = 1 << 63
 EFI_LOADER_CODE = 1
 EFI_LOADER_DATA = 2
+EFI_ACPI_RECLAIM_MEMORY = 9
+
+# The memory type each table the stub publishes lives in (reclaimable tables are the kernel's
+# to keep; the memory-reservation entry and the initrd table are loader data).
+TABLE_MEMORY_TYPES = {
+    "800F683F-D08B-423A-A293-965C3C6FE2B4": EFI_ACPI_RECLAIM_MEMORY,  # final memory map
+    "888EB0C6-8EDE-4FF5-A8F0-9AEE5CB977C2": EFI_LOADER_DATA,          # memory reservations
+    "E03FC20A-85DC-406E-B90E-4AB502371D95": EFI_ACPI_RECLAIM_MEMORY,  # display record
+    "B7799CB0-ECA2-4943-9667-1FAE07B747FA": EFI_ACPI_RECLAIM_MEMORY,  # event log
+    "1CE1E5BC-7CEB-42F2-81E5-8AADF180F57B": EFI_ACPI_RECLAIM_MEMORY,  # random seed
+    "5568E427-68FC-4F3D-AC74-CA555231CC68": EFI_LOADER_DATA,          # initrd table
+}
 
 
 @dataclasses.dataclass
@@ -180,6 +192,13 @@ def check_complete_handoff(report, lines):
     for k, v in want.items():
         if report.get(k) != v:
             problems.append(f"PROBE {k}={report.get(k)}, expected {v}")
+    for key, guid in report.items():
+        if key.startswith("efi.table.") and key.count(".") == 2 and guid in TABLE_MEMORY_TYPES:
+            got = report.get(key + ".type")
+            if got is None or number(got) != TABLE_MEMORY_TYPES[guid]:
+                problems.append(f"table {guid} lies in memory of type {got}, expected {TABLE_MEMORY_TYPES[guid]}")
+    if "initrd.type" in report and number(report["initrd.type"]) != EFI_LOADER_DATA:
+        problems.append(f"the initrd lies in memory of type {report['initrd.type']}, expected loader data")
     if number(report.get("x0", "0")) == 0:
         problems.append("x0 holds no device tree")
     if number(report.get("image.align", "0")) < 0x10000:
@@ -203,6 +222,20 @@ def tagged_event(where, tag):
                 pcr = report.get(key[: -len(".tag")] + ".pcr")
                 return [] if pcr == "9" else [f"tagged event {tag:#x} measured into PCR {pcr}"]
         return [f"no tagged event {tag:#x} in the {where} records"]
+    return check
+
+
+def in_order(*patterns):
+    """The lines appear in this order (others may come between)."""
+    def check(report, lines):
+        at = 0
+        for p in patterns:
+            while at < len(lines) and not re.search(p, lines[at]):
+                at += 1
+            if at == len(lines):
+                return [f"no line matching {p!r} after the ones before it"]
+            at += 1
+        return []
     return check
 
 
@@ -391,7 +424,10 @@ SCENARIOS = [
              checks=(check_complete_handoff, kaslr_seed(False), bootargs("efi=debug nokaslr"))),
     Scenario("stub.norng", cmdline="efi=debug",
              expect=(r"^EFI stub: EFI_RNG_PROTOCOL unavailable$",), probe={"randomseed.size": None},
-             checks=(check_complete_handoff, kaslr_seed(False), bootargs("efi=debug"))),
+             checks=(check_complete_handoff, kaslr_seed(False), bootargs("efi=debug"),
+                     in_order(r"^EFI stub: Decompressing Vorna Kernel\.\.\.$", r"^EFI stub: EFI_RNG_PROTOCOL unavailable$",
+                              r"^EFI stub: Generating empty DTB$", r"^EFI stub: Exiting boot services\.\.\.$",
+                              r"^PROBE start$"))),
     Scenario("stub.rng", cmdline="efi=debug with rng", qemu=VIRTIO_RNG,
              forbid=(r"EFI_RNG_PROTOCOL unavailable", r"ERROR:"),
              probe={"randomseed.size": "32"},

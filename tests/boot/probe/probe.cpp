@@ -519,6 +519,12 @@ void report_efi(uint64_t system_table, const memory_map_view& chosen_map, uint64
         put_hex(address);
         end();
         if (address == 0) continue;
+        // The memory type the published map gives the table: what the kernel may reclaim.
+        if (usable(chosen_map)) {
+            begin_indexed("efi.table.", i, ".type");
+            put_hex(covering_type(chosen_map.start, chosen_map.size, chosen_map.descriptor_size, address));
+            end();
+        }
         if (same_guid(t->VendorGuid, memory_map_table_guid)) {
             report_memory_map(address, chosen_map, image_base, fdt);
         } else if (same_guid(t->VendorGuid, memreserve_table_guid)) {
@@ -527,6 +533,10 @@ void report_efi(uint64_t system_table, const memory_map_view& chosen_map, uint64
             end();
         } else if (same_guid(t->VendorGuid, initrd_table_guid)) {
             report_initrd(load<uint64_t>(address), load<uint64_t>(address + 8));
+            if (usable(chosen_map)) {
+                report_hex("initrd.type", covering_type(chosen_map.start, chosen_map.size, chosen_map.descriptor_size,
+                                                        load<uint64_t>(address)));
+            }
         } else if (same_guid(t->VendorGuid, random_seed_table_guid)) {
             report_dec("randomseed.size", load<uint32_t>(address));
         } else if (same_guid(t->VendorGuid, display_record_table_guid)) {
