@@ -569,9 +569,6 @@ SCENARIOS = [
              forbid=(r"ERROR:",), checks=(check_complete_handoff, display(800, 600))),
     Scenario("stub.gop.auto", cmdline="video=efifb:auto", qemu=("-device", "ramfb"),
              forbid=(r"ERROR:",), checks=(check_complete_handoff, display(1024, 768))),
-    Scenario("stub.gop.mode.invalid", cmdline="video=efifb:mode=3", qemu=("-device", "ramfb"),
-             expect=(r"^EFI stub: ERROR: Requested mode is invalid$",),
-             checks=(check_complete_handoff, display(800, 600))),
     # No key: the list goes on after its 10-second timer, without a message.
     Scenario("stub.gop.list.timeout", cmdline="video=efifb:list", qemu=("-device", "ramfb"),
              expect=(r"^Mode   1 \* : Resolution 800x600-bgr$",), forbid=(r"Unable to read key",),

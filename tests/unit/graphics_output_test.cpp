@@ -221,14 +221,14 @@ TEST_F(graphics_test, RecordOfTheSetModeCarriesItsLayoutAndHighBase) {
 
 // ---- The choice of the GOP ----
 
-struct gop_spec {
+struct gop_setup {
     bool usable_current;
     bool console_out;
 };
 
 struct choice_case {
     const char* name;
-    std::vector<gop_spec> gops;
+    std::vector<gop_setup> gops;
     int chosen;  // index into gops, or -1 for EFI_NOT_FOUND
 };
 
