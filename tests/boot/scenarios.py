@@ -20,7 +20,7 @@ A row whose `enabled` is a string is kept but not run yet; the string says what 
 import dataclasses
 import re
 import subprocess
-from typing import Callable, Optional
+from typing import Optional
 
 # The firmware's own lines once the stub has given control back: after a -kernel start it goes
 # on with its boot options; after a boot option it reports that the option failed.
@@ -527,6 +527,10 @@ SCENARIOS = [
     Scenario("stub.el2", machine="virtualization=on", cmdline="at el2", qemu=VIRTIO_RNG,
              probe={"el": "2", "psci": "smc"},
              checks=(check_complete_handoff, bootargs("at el2"))),
+
+    Scenario("stub.el2.firmware_tree", machine="virtualization=on,acpi=off", cmdline="at el2 with a tree",
+             probe={"el": "2", "psci": "smc", "psci.source": "tree", "uart.source": "stdout-path"},
+             checks=(check_complete_handoff, bootargs("at el2 with a tree"))),
 
     # Runtime services: the SetVirtualAddressMap platform check and its overrides.
     Scenario("stub.vamap.listed", cmdline="listed processor",
