@@ -202,6 +202,10 @@ class Boot:
                 options = (s.cmdline + "\0").encode("utf-16-le")
             if options is not None:
                 files["chain/options.bin"] = options
+            if s.earlier_seed is not None:
+                files["chain/seed.bin"] = s.earlier_seed
+            if s.seed_variable is not None:
+                files["chain/seed.var"] = s.seed_variable
         elif s.launch == "shell":
             with open(boot_image, "rb") as f:
                 files["boot.efi"] = f.read()

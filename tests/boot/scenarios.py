@@ -7,7 +7,8 @@ Launch paths:
   removable  the boot image as \\EFI\\BOOT\\BOOTAA64.EFI on a FAT volume; empty LoadOptions
   chain      our chain loader (as \\EFI\\BOOT\\BOOTAA64.EFI) starts \\boot.efi with LoadImage and
              StartImage, with LoadOptions exactly `load_options` (or the UTF-16 `cmdline` and a
-             NUL), and prints "CHAIN status=0x..." with what the image returned
+             NUL), and prints "CHAIN status=0x..." with what the image returned; it can leave a
+             random-seed table (`earlier_seed`) and a "RandomSeed" variable (`seed_variable`)
   shell      the UEFI shell runs startup.nsh from a FAT volume ("boot.efi CMDLINE"); LoadOptions
              are the whole typed line, program name included; other files lie on the same volume
 
@@ -56,6 +57,8 @@ class Scenario:
     qemu: tuple = ()
     initrd: Optional[bytes] = None
     load_options: Optional[bytes] = None
+    earlier_seed: Optional[bytes] = None   # chain: a random-seed table left by the loader
+    seed_variable: Optional[bytes] = None  # chain: the "RandomSeed" variable the loader sets
     files: dict = dataclasses.field(default_factory=dict)
     corrupt_payload: bool = False
     swtpm: bool = False
@@ -222,6 +225,23 @@ def tagged_event(where, tag):
                 pcr = report.get(key[: -len(".tag")] + ".pcr")
                 return [] if pcr == "9" else [f"tagged event {tag:#x} measured into PCR {pcr}"]
         return [f"no tagged event {tag:#x} in the {where} records"]
+    return check
+
+
+def seed_merged(rng_bytes, variable=b"", earlier=b""):
+    """The random-seed table holds the RNG's bytes, then the variable's, then the earlier table's."""
+    def check(report, lines):
+        size = len(rng_bytes) if isinstance(rng_bytes, bytes) else rng_bytes
+        want = size + len(variable) + len(earlier)
+        if report.get("randomseed.size") != str(want):
+            return [f"random seed of {report.get('randomseed.size')} bytes, expected {want}"]
+        seed = bytes.fromhex(report.get("randomseed", ""))
+        problems = []
+        if seed[size:size + len(variable)] != variable:
+            problems.append("the random seed does not carry the RandomSeed variable's bytes after the RNG's")
+        if earlier and seed[-len(earlier):] != earlier:
+            problems.append("the random seed does not end with the earlier table's seed")
+        return problems
     return check
 
 
@@ -435,6 +455,14 @@ SCENARIOS = [
              forbid=(r"EFI_RNG_PROTOCOL unavailable", r"ERROR:"),
              probe={"randomseed.size": "32"},
              checks=(check_complete_handoff, kaslr_seed(True), bootargs("efi=debug with rng"))),
+
+    # Random seed: the RNG's bytes, the "RandomSeed" variable and a seed an earlier stage left.
+    Scenario("stub.seed.merged", launch="chain", cmdline="merged seed", qemu=VIRTIO_RNG,
+             seed_variable=bytes(range(0x40, 0x60)), earlier_seed=bytes(range(0xA0, 0xB0)),
+             forbid=(r"WARNING:",),
+             checks=(check_complete_handoff, seed_merged(32, bytes(range(0x40, 0x60)), bytes(range(0xA0, 0xB0))))),
+    Scenario("stub.seed.variable_only", launch="chain", cmdline="variable seed", seed_variable=b"\x5a" * 48,
+             checks=(check_complete_handoff, seed_merged(0, b"\x5a" * 48))),
 
     # Command line.
     Scenario("stub.cmdline.too_long", cmdline=LONG_CMDLINE, qemu=VIRTIO_RNG,

@@ -4,6 +4,8 @@
 //   \boot.efi           the image to start (loaded through its device path, so the image's
 //                       DeviceHandle is this volume)
 //   \chain\options.bin  the exact bytes to hand over as LoadOptions (absent: no options)
+//   \chain\seed.bin     a seed to leave behind as an earlier boot stage's random-seed table
+//   \chain\seed.var     bytes to store in the volatile "RandomSeed" variable
 // and prints "CHAIN status=0x..." with what StartImage returned, or "CHAIN error=..." naming the
 // step that failed, before returning to the firmware.
 #include <stddef.h>
@@ -107,6 +109,26 @@ EFI_STATUS read_file(EFI_SYSTEM_TABLE* st, EFI_FILE_PROTOCOL* root, const CHAR16
     return EFI_SUCCESS;
 }
 
+constexpr EFI_GUID random_seed_table_guid = {0x1CE1E5BC, 0x7CEB, 0x42F2, {0x81, 0xE5, 0x8A, 0xAD, 0xF1, 0x80, 0xF5, 0x7B}};
+
+// The random-seed table an earlier boot stage leaves: u32 seed size, then the seed, in memory
+// that outlives boot services.
+EFI_STATUS install_seed_table(EFI_SYSTEM_TABLE* st, const void* seed, UINTN size) {
+    void* table = nullptr;
+    EFI_STATUS status = st->BootServices->AllocatePool(EfiACPIReclaimMemory, 4 + size, &table);
+    if (EFI_ERROR(status)) return status;
+    auto* p = static_cast<uint8_t*>(table);
+    const auto n = static_cast<uint32_t>(size);
+    p[0] = static_cast<uint8_t>(n);
+    p[1] = static_cast<uint8_t>(n >> 8);
+    p[2] = static_cast<uint8_t>(n >> 16);
+    p[3] = static_cast<uint8_t>(n >> 24);
+    for (UINTN i = 0; i < size; ++i) p[4 + i] = static_cast<const uint8_t*>(seed)[i];
+    status = st->BootServices->InstallConfigurationTable(&random_seed_table_guid, table);
+    if (EFI_ERROR(status)) st->BootServices->FreePool(table);
+    return status;
+}
+
 uint16_t node_length(const EFI_DEVICE_PATH_PROTOCOL* n) {
     return static_cast<uint16_t>(n->Length[0] | (n->Length[1] << 8));
 }
@@ -165,6 +187,27 @@ extern "C" EFI_STATUS chain_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
     EFI_FILE_PROTOCOL* root = nullptr;
     status = fs->OpenVolume(fs, &root);
     if (EFI_ERROR(status)) return fail(st, "open-volume", status);
+
+    void* seed = nullptr;
+    UINTN seed_size = 0;
+    status = read_file(st, root, u"\\chain\\seed.bin", &seed, &seed_size);
+    if (EFI_ERROR(status)) return fail(st, "seed", status);
+    if (seed != nullptr) {
+        status = install_seed_table(st, seed, seed_size);
+        bs->FreePool(seed);
+        if (EFI_ERROR(status)) return fail(st, "seed-table", status);
+        print_line_hex(st, "seed.size", seed_size);
+    }
+    status = read_file(st, root, u"\\chain\\seed.var", &seed, &seed_size);
+    if (EFI_ERROR(status)) return fail(st, "seed-variable", status);
+    if (seed != nullptr) {
+        status = st->RuntimeServices->SetVariable(u"RandomSeed", &random_seed_table_guid,
+                                                  EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                                                  seed_size, seed);
+        bs->FreePool(seed);
+        if (EFI_ERROR(status)) return fail(st, "set-variable", status);
+        print_line_hex(st, "variable.size", seed_size);
+    }
 
     void* options = nullptr;
     UINTN options_size = 0;

@@ -538,7 +538,13 @@ void report_efi(uint64_t system_table, const memory_map_view& chosen_map, uint64
                                                         load<uint64_t>(address)));
             }
         } else if (same_guid(t->VendorGuid, random_seed_table_guid)) {
-            report_dec("randomseed.size", load<uint32_t>(address));
+            const uint32_t size = load<uint32_t>(address);
+            report_dec("randomseed.size", size);
+            if (size <= 4096) {
+                begin("randomseed");
+                put_bytes(reinterpret_cast<const uint8_t*>(address + 4), size);
+                end();
+            }
         } else if (same_guid(t->VendorGuid, display_record_table_guid)) {
             begin("display.record");
             put_bytes(reinterpret_cast<const uint8_t*>(address), 64);
