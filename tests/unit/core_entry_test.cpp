@@ -230,7 +230,7 @@ TEST_F(EntryTest, CommonBootPathReturnReleasesImageAndCommandLine) {
     // The firmware refuses to end its boot services, the retry included: the hand-off gives up.
     fw.fail_always("ExitBootServices", EFI_INVALID_PARAMETER);
     const EFI_STATUS status = boot(u"");
-    EXPECT_TRUE(EFI_ERROR(status));
+    EXPECT_EQ(status, EFI_LOAD_ERROR);
     // The kernel image's pages were taken and given back whole.
     const uint64_t base = image_base();
     ASSERT_NE(base, 0u);
