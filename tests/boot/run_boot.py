@@ -163,6 +163,12 @@ class Boot:
                 byte = f.read(1)
                 f.seek(at)
                 f.write(bytes([byte[0] ^ 0x5A]))
+        if self.s.scramble_header:
+            # Magic, payload offset and size, reserved bytes, compression name and image magic;
+            # the firmware's "MZ" and PE header offset stay.
+            with open(path, "r+b") as f:
+                f.seek(2)
+                f.write(bytes((0xA5 + i) & 0xFF for i in range(0x3C - 2)))
         if self.s.signed:
             key = os.path.join(self.dir, "snakeoil.key")
             run_tool(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin", f"pass:{SNAKEOIL_PASSPHRASE}", "-out", key])

@@ -61,6 +61,7 @@ class Scenario:
     seed_variable: Optional[bytes] = None  # chain: the "RandomSeed" variable the loader sets
     files: dict = dataclasses.field(default_factory=dict)
     corrupt_payload: bool = False
+    scramble_header: bool = False  # container fields between "MZ" and the PE header offset overwritten
     swtpm: bool = False
     keys: tuple = ()  # (regex, bytes): typed on the serial console once a line matches
     secure_boot: bool = False  # the firmware enforces Secure Boot with the snakeoil test key
@@ -414,6 +415,9 @@ SCENARIOS = [
     # Inflation.
     Scenario("stub.intact", cmdline="intact payload", forbid=(r"ERROR:",), probe={"display.record": None},
              checks=(check_complete_handoff, bootargs("intact payload"))),
+    # Nothing reads the container header: a boot with its fields overwritten is the same boot.
+    Scenario("stub.header.scrambled", cmdline="scrambled header", scramble_header=True, forbid=(r"ERROR:",),
+             probe={"display.record": None}, checks=(check_complete_handoff, bootargs("scrambled header"))),
     Scenario("stub.inflate.clean", cmdline="efi=debug", forbid=(r"ERROR:",), outcome="lines"),
     Scenario("stub.corrupt", corrupt_payload=True,
              expect=(r"^EFI stub: ERROR: ZSTD-decompression failed with status \d+$",),
