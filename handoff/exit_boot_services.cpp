@@ -8,8 +8,8 @@
 
 #include "cmdline/options.h"
 #include "core/entry.h"
-#include "core/memory.h"
 #include "handoff/pci_quiesce.h"
+#include "lib/strings.h"
 
 namespace zimg {
 
@@ -30,6 +30,27 @@ uint64_t runtime_descriptor_bytes(memory_map_record* map) {
 
 void store_big_endian(uint8_t* out, uint64_t value, int width) {
     for (int i = 0; i < width; ++i) out[i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
+}
+
+// The callback also runs between an ExitBootServices that refused the map key and the retry.
+// By then the firmware may have shut part of its services down, and only GetMemoryMap may be
+// called; yet the BootServices pointer is still set, so memmove (and libfdt's memcpy behind it)
+// would still hand the work to CopyMem. The callback's copies and property writes are therefore
+// its own byte loops.
+ZIMG_NO_BUILTIN void copy_bytes(void* destination, const void* source, uint64_t count) {
+    uint8_t* to = static_cast<uint8_t*>(destination);
+    const uint8_t* from = static_cast<const uint8_t*>(source);
+    for (uint64_t i = 0; i < count; ++i) to[i] = from[i];
+}
+
+// What fdt_setprop_inplace does, without its memcpy: the property must already exist with
+// exactly `width` bytes, which are overwritten with the big-endian value; nothing else moves.
+bool overwrite_placeholder(void* tree, int node, const char* name, uint64_t value, int width) {
+    int length = 0;
+    uint8_t* bytes = static_cast<uint8_t*>(fdt_getprop_w(tree, node, name, &length));
+    if (bytes == nullptr || length != width) return false;
+    store_big_endian(bytes, value, width);
+    return true;
 }
 
 }  // namespace
@@ -70,8 +91,8 @@ void build_runtime_map(uint8_t* descriptors, uint64_t map_size, uint64_t descrip
         d->VirtualStart = aligned + low_bits;
         cursor = aligned + size;
 
-        (void)zimg::memmove(reinterpret_cast<uint8_t*>(runtime_map) + static_cast<uint64_t>(*count) * descriptor_size, d,
-                      descriptor_size);
+        copy_bytes(reinterpret_cast<uint8_t*>(runtime_map) + static_cast<uint64_t>(*count) * descriptor_size, d,
+                   descriptor_size);
         *count = *count + 1;
     }
 }
@@ -123,24 +144,16 @@ EFI_STATUS fill_memory_map_properties(memory_map_record* map, exit_context* cont
     const int node = fdt_path_offset(context->device_tree, "/chosen");
     if (node < 0) return EFI_LOAD_ERROR;
 
-    uint8_t start[8];
-    uint8_t size[4];
-    uint8_t descriptor_size[4];
-    uint8_t descriptor_version[4];
-    store_big_endian(start, reinterpret_cast<uint64_t>(map->descriptors), 8);
-    store_big_endian(size, map->memory_map_size & 0xFFFFFFFF, 4);
-    store_big_endian(descriptor_size, map->descriptor_size & 0xFFFFFFFF, 4);
-    store_big_endian(descriptor_version, map->descriptor_version, 4);
-
-    if (fdt_setprop_inplace(context->device_tree, node, "vorna,uefi-mmap-start", start, sizeof(start)) != 0)
+    if (!overwrite_placeholder(context->device_tree, node, "vorna,uefi-mmap-start",
+                               reinterpret_cast<uint64_t>(map->descriptors), 8))
         return EFI_LOAD_ERROR;
-    if (fdt_setprop_inplace(context->device_tree, node, "vorna,uefi-mmap-size", size, sizeof(size)) != 0)
+    if (!overwrite_placeholder(context->device_tree, node, "vorna,uefi-mmap-size", map->memory_map_size & 0xFFFFFFFF,
+                               4))
         return EFI_LOAD_ERROR;
-    if (fdt_setprop_inplace(context->device_tree, node, "vorna,uefi-mmap-desc-size", descriptor_size,
-                            sizeof(descriptor_size)) != 0)
+    if (!overwrite_placeholder(context->device_tree, node, "vorna,uefi-mmap-desc-size",
+                               map->descriptor_size & 0xFFFFFFFF, 4))
         return EFI_LOAD_ERROR;
-    if (fdt_setprop_inplace(context->device_tree, node, "vorna,uefi-mmap-desc-ver", descriptor_version,
-                            sizeof(descriptor_version)) != 0)
+    if (!overwrite_placeholder(context->device_tree, node, "vorna,uefi-mmap-desc-ver", map->descriptor_version, 4))
         return EFI_LOAD_ERROR;
     return EFI_SUCCESS;
 }

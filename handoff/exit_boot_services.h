@@ -17,8 +17,8 @@ struct exit_context {
     uint64_t runtime_map_capacity;     // bytes the runtime-map buffer holds
 };
 
-// Runs after the final memory map was taken and before ExitBootServices; may allocate, free and
-// log nothing.
+// Runs after the final memory map was taken and before ExitBootServices, and again after a
+// refused ExitBootServices: it may allocate, free, log and call no firmware service.
 using exit_boot_services_callback = EFI_STATUS (*)(memory_map_record* map, exit_context* context);
 
 // First virtual address given to a runtime region.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libfdt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -145,6 +146,11 @@ protected:
             out.push_back(d);
         }
         return out;
+    }
+    // Every service called from the first ExitBootServices on, in order.
+    std::vector<std::string> calls_from_first_exit() const {
+        const std::vector<std::string>& log = fw.call_log();
+        return std::vector<std::string>(std::find(log.begin(), log.end(), "ExitBootServices"), log.end());
     }
     // The working tree, the runtime-map buffer and the published tables stay for the kernel and
     // the firmware.
@@ -454,9 +460,21 @@ TEST_F(HandOffWithoutRuntimeRegions, TheVirtualMapIsEmpty) {
 
 TEST_F(HandOff, AfterARetryTheVirtualMapIsTheSecondRunsLayout) {
     // A new runtime region appears before the first exit attempt, which is refused.
-    fw.before("ExitBootServices", 1, [this] { fw.add_memory(0x30000000, 16, EfiRuntimeServicesData, kRuntime); });
+    unsigned copies_before_exit = 0;
+    unsigned fills_before_exit = 0;
+    fw.before("ExitBootServices", 1, [&] {
+        fw.add_memory(0x30000000, 16, EfiRuntimeServicesData, kRuntime);
+        copies_before_exit = fw.calls("CopyMem");
+        fills_before_exit = fw.calls("SetMem");
+    });
     fw.fail("ExitBootServices", 1, EFI_INVALID_PARAMETER);
     ASSERT_TRUE(run().entered_kernel);
+    // Once the first exit was attempted only GetMemoryMap may be called: the second run of the
+    // callback copies the descriptors and writes the properties without the firmware's CopyMem.
+    EXPECT_EQ(calls_from_first_exit(), (std::vector<std::string>{"ExitBootServices", "GetMemoryMap",
+                                                                  "ExitBootServices", "SetVirtualAddressMap"}));
+    EXPECT_EQ(fw.calls("CopyMem"), copies_before_exit);
+    EXPECT_EQ(fw.calls("SetMem"), fills_before_exit);
     ASSERT_EQ(fw.virtual_map_calls().size(), 1u);
     const auto& call = fw.virtual_map_calls()[0];
     ASSERT_EQ(call.memory_map_size, 4 * 48u);
