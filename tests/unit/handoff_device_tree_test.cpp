@@ -430,6 +430,8 @@ TEST_F(HandOff, AFailedVirtualMapMarksEveryRuntimeDescriptorAllOnes) {
     fw.set_virtual_address_map_status(EFI_UNSUPPORTED);
     ASSERT_TRUE(run().entered_kernel);
     EXPECT_EQ(fw.virtual_map_calls().size(), 1u);
+    // Not reported: the console went with boot services.
+    EXPECT_EQ(calls_from_first_exit(), (std::vector<std::string>{"ExitBootServices", "SetVirtualAddressMap"}));
     for (const EFI_MEMORY_DESCRIPTOR& d : published_descriptors()) {
         if (d.Attribute & EFI_MEMORY_RUNTIME)
             EXPECT_EQ(d.VirtualStart, ~0ull) << std::hex << d.PhysicalStart;
