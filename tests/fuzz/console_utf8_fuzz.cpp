@@ -11,18 +11,10 @@
 #include <vector>
 
 #include "console/console.h"
-#include "core/entry.h"
+#include "fuzz_firmware.h"
+#include "fuzz_text.h"
 
 namespace {
-
-std::vector<std::u16string> pieces;
-
-EFI_STATUS EFIAPI record_output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, CHAR16* text) {
-    std::u16string piece(text);
-    if (piece.empty() || piece.size() > 127) abort();
-    pieces.push_back(piece);
-    return EFI_SUCCESS;
-}
 
 bool in(uint8_t byte, uint8_t low, uint8_t high) { return byte >= low && byte <= high; }
 
@@ -77,22 +69,16 @@ std::u16string expected_units(const uint8_t* text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t length = strnlen(reinterpret_cast<const char*>(data), size);
-    uint8_t* text = static_cast<uint8_t*>(malloc(length + 1));
-    memcpy(text, data, length);
-    text[length] = 0;
+    uint8_t* text = reinterpret_cast<uint8_t*>(fuzzfw::terminated_copy(data, length));
 
-    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL conout{};
-    conout.OutputString = record_output_string;
-    EFI_SYSTEM_TABLE table{};
-    table.ConOut = &conout;
-    zimg::system_table = &table;
-    pieces.clear();
-
+    fuzzfw::install_firmware();
     zimg::write_console_utf8(reinterpret_cast<const char*>(text));
 
+    const std::vector<std::u16string>& pieces = fuzzfw::console_pieces;
     std::u16string joined;
     for (size_t i = 0; i < pieces.size(); i++) {
         const std::u16string& piece = pieces[i];
+        if (piece.empty() || piece.size() > 127) abort();
         if (i + 1 < pieces.size() && piece.size() < 126) abort();
         const char16_t last = piece.back();
         if (last >= 0xD800 && last <= 0xDBFF) abort();  // a pair split between two calls

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "cmdline/video_request.h"
+#include "fuzz_text.h"
 
 namespace {
 
@@ -18,12 +19,9 @@ bool same_request(const zimg::video_request_record& a, const zimg::video_request
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The text ends at the first NUL of the input, or at the end of an exactly sized copy.
-    char* text = static_cast<char*>(malloc(size + 1));
-    memcpy(text, data, size);
-    text[size] = 0;
+    char* text = fuzzfw::terminated_copy(data, size);
     size_t length = strlen(text);
-    char* original = static_cast<char*>(malloc(length + 1));
-    memcpy(original, text, length + 1);
+    char* original = fuzzfw::terminated_copy(text, length);
 
     // Start from a request that no item can produce whole, so that a touched field shows.
     const zimg::video_request_record before = {0x7777, 0x12345678, 0x9abcdef0, 55, 0xA5};

@@ -8,44 +8,19 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <map>
 #include <string>
 
 #include "cmdline/command_line.h"
 #include "cmdline/options.h"
-#include "core/entry.h"
+#include "fuzz_firmware.h"
 #include "zimg/protocols/tcg2.h"
 
 namespace {
 
-// Just enough firmware: pool blocks with their sizes, the memory services, a console that keeps
-// what it is given, and a TPM that checks what it is asked to measure.
-std::map<void*, uint64_t> pool_blocks;
-std::u16string console;
+// Besides the shared firmware: a TPM behind LocateProtocol that checks what it is asked to measure.
 const void* expected_data;
 uint64_t expected_size;
 int measurements;
-
-EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
-    if (type != EfiLoaderData) abort();
-    *buffer = malloc(size == 0 ? 1 : size);
-    pool_blocks[*buffer] = size;
-    return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI free_pool(VOID* buffer) {
-    if (pool_blocks.erase(buffer) != 1) abort();
-    free(buffer);
-    return EFI_SUCCESS;
-}
-
-VOID EFIAPI copy_mem(VOID* destination, const VOID* source, UINTN length) { memmove(destination, source, length); }
-VOID EFIAPI set_mem(VOID* buffer, UINTN size, UINT8 value) { memset(buffer, value, size); }
-
-EFI_STATUS EFIAPI output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, CHAR16* text) {
-    console += text;
-    return EFI_SUCCESS;
-}
 
 EFI_STATUS EFIAPI hash_log_extend_event(EFI_TCG2_PROTOCOL*, UINT64 flags, EFI_PHYSICAL_ADDRESS data, UINT64 length,
                                         EFI_TCG2_EVENT*) {
@@ -65,21 +40,10 @@ EFI_STATUS EFIAPI locate_protocol(const EFI_GUID* guid, VOID*, VOID** interface)
     return EFI_NOT_FOUND;
 }
 
-EFI_BOOT_SERVICES boot_services;
-EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL conout;
-EFI_SYSTEM_TABLE table;
-
 void install_firmware() {
-    boot_services.AllocatePool = allocate_pool;
-    boot_services.FreePool = free_pool;
-    boot_services.CopyMem = copy_mem;
-    boot_services.SetMem = set_mem;
-    boot_services.LocateProtocol = locate_protocol;
+    fuzzfw::install_firmware();
+    fuzzfw::boot_services.LocateProtocol = locate_protocol;
     tpm.HashLogExtendEvent = hash_log_extend_event;
-    conout.OutputString = output_string;
-    table.BootServices = &boot_services;
-    table.ConOut = &conout;
-    zimg::system_table = &table;
 }
 
 bool is_valid_utf8(const std::string& text) {
@@ -155,7 +119,7 @@ void check_cut(const std::string& reference, const std::string& text) {
         if (i == length && length != 0 && inside_quotes) abort();
     }
     std::string message = "truncated to " + std::to_string(length) + " bytes";
-    if (console.find(std::u16string(message.begin(), message.end())) == std::u16string::npos) abort();
+    if (fuzzfw::console_text().find(std::u16string(message.begin(), message.end())) == std::u16string::npos) abort();
 }
 
 }  // namespace
@@ -163,7 +127,6 @@ void check_cut(const std::string& reference, const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > UINT32_MAX) return 0;
     install_firmware();
-    console.clear();
     measurements = 0;
     // The conversion runs before any option is parsed, at the default threshold.
     zimg::console_log_level = 5;
@@ -180,8 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char* line = zimg::copy_load_options_as_utf8(&image);
     if (line == nullptr) abort();
     if (measurements != (size != 0 ? 1 : 0)) abort();
-    if (pool_blocks.size() != 1 || pool_blocks.count(line) != 1) abort();
-    uint64_t block_size = pool_blocks[line];
+    if (fuzzfw::pool_blocks.size() != 1 || fuzzfw::pool_blocks.count(line) != 1) abort();
+    uint64_t block_size = fuzzfw::pool_blocks[line];
     if (block_size < 1 || block_size > 2048) abort();
     std::string text(line, strnlen(line, block_size));
     if (text.size() == block_size) abort();  // no NUL inside the block
@@ -195,22 +158,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reference_text(static_cast<const uint16_t*>(options), size / 2, reference)) {
         if (slack != 0) abort();
         if (reference.size() < 2048) {
-            if (text != reference || !console.empty()) abort();
+            if (text != reference || !fuzzfw::console_text().empty()) abort();
         } else {
             check_cut(reference, text);
         }
     }
     if (size != 0 && memcmp(options, data, size) != 0) abort();
-    (void)free_pool(line);
+    (void)fuzzfw::free_pool(line);
 
     // The whole step hands back the same text, with the flags parsed from it.
-    console.clear();
+    fuzzfw::console_pieces.clear();
     char* parsed = nullptr;
     zimg::console_log_level = 5;
     if (zimg::obtain_and_parse_command_line(&image, &parsed) != EFI_SUCCESS || parsed == nullptr) abort();
     if (text != parsed) abort();
-    (void)free_pool(parsed);
-    if (!pool_blocks.empty()) abort();
+    (void)fuzzfw::free_pool(parsed);
+    if (!fuzzfw::pool_blocks.empty()) abort();
 
     free(options);
     return 0;

@@ -11,52 +11,16 @@
 
 #include "cmdline/option_parser.h"
 #include "cmdline/options.h"
-#include "core/entry.h"
+#include "fuzz_firmware.h"
+#include "fuzz_text.h"
 #include "lib/text.h"
 
 namespace {
 
-// Just enough firmware for the parser: pool blocks counted and sized, and the memory services.
-struct {
-    size_t live_blocks;
-    uint64_t last_size;
-} pool;
-
-EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
-    if (type != EfiLoaderData) abort();
-    *buffer = malloc(size);
-    ++pool.live_blocks;
-    pool.last_size = size;
-    return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI free_pool(VOID* buffer) {
-    if (pool.live_blocks == 0) abort();
-    --pool.live_blocks;
-    free(buffer);
-    return EFI_SUCCESS;
-}
-
-VOID EFIAPI copy_mem(VOID* destination, const VOID* source, UINTN length) { memmove(destination, source, length); }
-VOID EFIAPI set_mem(VOID* buffer, UINTN size, UINT8 value) { memset(buffer, value, size); }
-
-EFI_BOOT_SERVICES boot_services;
-EFI_SYSTEM_TABLE table;
-
-void install_firmware() {
-    boot_services.AllocatePool = allocate_pool;
-    boot_services.FreePool = free_pool;
-    boot_services.CopyMem = copy_mem;
-    boot_services.SetMem = set_mem;
-    table.BootServices = &boot_services;
-    zimg::system_table = &table;
-}
-
 bool inside(const char* p, const char* begin, const char* end) { return p >= begin && p <= end; }
 
 void split_every_argument(const char* text, size_t length) {
-    char* copy = static_cast<char*>(malloc(length + 1));
-    memcpy(copy, text, length + 1);
+    char* copy = fuzzfw::terminated_copy(text, length);
     const char* end = copy + length;
     char* cursor = zimg::skip_leading_whitespace(copy);
     while (*cursor != 0) {
@@ -104,13 +68,10 @@ void read_numbers(const char* text, size_t length, uint8_t selector) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    install_firmware();
-    char* text = static_cast<char*>(malloc(size + 1));
-    memcpy(text, data, size);
-    text[size] = 0;
+    fuzzfw::install_firmware();
+    char* text = fuzzfw::terminated_copy(data, size);
     size_t length = strlen(text);
-    char* original = static_cast<char*>(malloc(length + 1));
-    memcpy(original, text, length + 1);
+    char* original = fuzzfw::terminated_copy(text, length);
 
     split_every_argument(text, length);
     read_numbers(text, length, size != 0 ? data[size - 1] : 0);
@@ -119,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zimg::console_log_level = 5;
     EFI_STATUS status = zimg::parse_command_line_options(text);
     if (status != EFI_SUCCESS) abort();
-    if (pool.live_blocks != 0) abort();
+    if (!fuzzfw::pool_blocks.empty()) abort();
     uint64_t expected = (length < zimg::COMMAND_LINE_PARSE_LIMIT ? length : zimg::COMMAND_LINE_PARSE_LIMIT) + 1;
-    if (pool.last_size != expected) abort();
+    if (fuzzfw::last_pool_size != expected) abort();
     if (memcmp(text, original, length + 1) != 0) abort();
 
     // The flags hold only the values their options give.
