@@ -119,13 +119,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (flags & (1 << bit)) spec += "-+ #0"[bit];
         }
         integer_conversion integer{};
+        // A '*' takes its value, from -100 to 100, from the next argument.
+        const auto star_argument = [&] {
+            const int value = static_cast<int>(in.byte() % 201) - 100;
+            arguments[argument_count++] = static_cast<uint64_t>(static_cast<int64_t>(value));
+            return value;
+        };
         switch (in.byte() % 3) {
         case 1: spec += std::to_string(in.byte() % 100); break;
         case 2:
             spec += '*';
             integer.star_width = true;
-            integer.width = static_cast<int>(in.byte() % 201) - 100;
-            arguments[argument_count++] = static_cast<uint64_t>(static_cast<int64_t>(integer.width));
+            integer.width = star_argument();
             break;
         default: break;
         }
@@ -135,8 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 3:
             spec += ".*";
             integer.star_precision = true;
-            integer.precision = static_cast<int>(in.byte() % 201) - 100;
-            arguments[argument_count++] = static_cast<uint64_t>(static_cast<int64_t>(integer.precision));
+            integer.precision = star_argument();
             break;
         default: break;
         }
