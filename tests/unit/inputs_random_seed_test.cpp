@@ -2,6 +2,7 @@
 // seed merged into one table, and what is wiped, freed and kept on every other outcome.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -51,8 +52,8 @@ protected:
         EXPECT_EQ(fw.allocate_pool(EfiACPIReclaimMemory, 4 + bytes_present, &block), EFI_SUCCESS);
         auto* table = static_cast<random_seed_table*>(block);
         table->seed_size = seed_size;
-        std::vector<uint8_t> seed = pattern(bytes_present, 0xC0);
-        std::memcpy(table->seed_bytes, seed.data(), seed.size());
+        const std::vector<uint8_t> seed = pattern(bytes_present, 0xC0);
+        std::copy(seed.begin(), seed.end(), table->seed_bytes);  // an empty seed has no data()
         fw.set_configuration_table(RANDOM_SEED_TABLE_GUID, table);
         return table;
     }

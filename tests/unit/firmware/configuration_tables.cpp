@@ -36,7 +36,7 @@ void FakeFirmware::set_configuration_table(const EFI_GUID& guid, void* table) {
 void* FakeFirmware::install_table_bytes(const EFI_GUID& guid, const std::vector<uint8_t>& bytes) {
     // 16 bytes of slack keep a zero-length table a distinct, non-NULL pointer.
     auto storage = std::make_unique<std::vector<uint8_t>>(bytes.size() + 16, 0);
-    std::memcpy(storage->data(), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(storage->data(), bytes.data(), bytes.size());
     void* p = storage->data();
     table_storage_.push_back(std::move(storage));
     set_configuration_table(guid, p);

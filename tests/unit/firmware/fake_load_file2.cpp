@@ -35,7 +35,7 @@ EFI_STATUS EFIAPI FakeLoadFile2::load_file(EFI_LOAD_FILE2_PROTOCOL* This, EFI_DE
     } else if (self->load_status != EFI_SUCCESS) {
         s = self->load_status;
     } else {
-        std::memcpy(buffer, self->contents.data(), self->contents.size());
+        if (!self->contents.empty()) std::memcpy(buffer, self->contents.data(), self->contents.size());
         *size = self->contents.size();
         s = EFI_SUCCESS;
     }
