@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "cmdline/options.h"
 #include "core/entry.h"
 #include "firmware/event_log.h"
@@ -233,6 +234,7 @@ struct last_event_case {
     std::vector<uint8_t> (*build_log)(uint64_t* last_offset);
     bool last_event_counts;
 };
+void PrintTo(const last_event_case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<uint8_t> empty_last_event(uint64_t* last) {
     return ev::concat({ev::spec_id_event(banks), ev::pcr_event2(0, 1, banks, data(4, 1)), ev::pcr_event2(0, 0, banks, {})},
@@ -295,18 +297,14 @@ TEST_P(event_log_last_event_test, LogReachesToTheEndOfASizedLastEvent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(events, event_log_last_event_test, ::testing::ValuesIn(last_event_cases),
-                         [](const ::testing::TestParamInfo<last_event_case>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p)
-                                 name += (isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-                             return name;
-                         });
+                         case_name<last_event_case>);
 
 struct final_count_case {
     const char* name;
     uint64_t number_of_events;
     size_t events_counted;  // of the three stored
 };
+void PrintTo(const final_count_case& c, std::ostream* os) { *os << c.name; }
 
 const final_count_case final_count_cases[] = {
     {"zero", 0, 0},
@@ -337,12 +335,7 @@ TEST_P(event_log_final_count_test, WalksTheLow32BitsAsASignedCount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(counts, event_log_final_count_test, ::testing::ValuesIn(final_count_cases),
-                         [](const ::testing::TestParamInfo<final_count_case>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p)
-                                 name += (isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-                             return name;
-                         });
+                         case_name<final_count_case>);
 
 TEST_F(event_log_test, FinalEventWithAnUnknownAlgorithmStopsTheCount) {
     fakefw::FakeTcg2 tcg2(fw);

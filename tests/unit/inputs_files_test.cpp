@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "cmdline/options.h"
 #include "core/entry.h"
 #include "core/memory_map.h"
@@ -168,6 +169,7 @@ struct name_case {
     std::u16string options;
     std::vector<std::u16string> opened;
 };
+void PrintTo(const name_case& c, std::ostream* os) { *os << c.name; }
 
 const name_case name_cases[] = {
     {"space ends a name", u"initrd=a b", {u"a"}},
@@ -196,12 +198,7 @@ TEST_P(files_name_test, OpensTheNamesTaken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(names, files_name_test, ::testing::ValuesIn(name_cases),
-                         [](const ::testing::TestParamInfo<name_case>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p)
-                                 name += (isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-                             return name;
-                         });
+                         case_name<name_case>);
 
 TEST_F(files_test, NameIsCutAt255UnitsAndTheSearchGoesOn) {
     // A 300-unit word: 255 units of name, then 45 units in which the search finds the next one.
@@ -347,6 +344,7 @@ struct open_volume_case {
     EFI_STATUS status;
     bool falls_back;
 };
+void PrintTo(const open_volume_case& c, std::ostream* os) { *os << c.name; }
 
 const open_volume_case open_volume_cases[] = {
     {"not found", EFI_NOT_FOUND, true},
@@ -379,12 +377,7 @@ TEST_P(files_open_volume_test, FallsBackOnlyForAbsence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(statuses, files_open_volume_test, ::testing::ValuesIn(open_volume_cases),
-                         [](const ::testing::TestParamInfo<open_volume_case>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p)
-                                 name += (isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-                             return name;
-                         });
+                         case_name<open_volume_case>);
 
 TEST_F(files_test, NodePathOf255UnitsFits) {
     fakefw::FakeVolume other(fw);
@@ -495,6 +488,7 @@ struct failure_case {
     EFI_STATUS status;
     const char* message;
 };
+void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
 
 // Two files of 40,000 bytes, read 30,000 bytes at a time; the failure strikes at the given call.
 const failure_case failure_cases[] = {
@@ -524,12 +518,7 @@ TEST_P(files_failure_test, ReleasesEverythingAndPassesTheStatusOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(steps, files_failure_test, ::testing::ValuesIn(failure_cases),
-                         [](const ::testing::TestParamInfo<failure_case>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p)
-                                 name += (isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-                             return name;
-                         });
+                         case_name<failure_case>);
 
 TEST_F(files_test, ReadFailureInTheFirstFileReleasesItsBuffer) {
     boot.add_file(u"a", pattern(10, 1));
@@ -617,6 +606,7 @@ struct huge_size_case {
     uint64_t first;
     uint64_t second;
 };
+void PrintTo(const huge_size_case& c, std::ostream* os) { *os << c.name; }
 
 const huge_size_case huge_size_cases[] = {
     {"total past 2^64 - 1", 10, ~0ull - 5},
@@ -640,12 +630,7 @@ TEST_P(files_huge_size_test, IsRefusedAsABufferThatCannotGrow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(sizes, files_huge_size_test, ::testing::ValuesIn(huge_size_cases),
-                         [](const ::testing::TestParamInfo<huge_size_case>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p)
-                                 name += (isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-                             return name;
-                         });
+                         case_name<huge_size_case>);
 
 TEST_F(files_test, LoadOptionsPassThroughTheHookUnchanged) {
     CHAR16 text[] = u"initrd=a";

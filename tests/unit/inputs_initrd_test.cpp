@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "cmdline/options.h"
 #include "core/entry.h"
 #include "firmware/fake_file_system.h"
@@ -172,6 +173,7 @@ struct probe_case {
     const char* name;
     EFI_STATUS probe;
 };
+void PrintTo(const probe_case& c, std::ostream* os) { *os << c.name; }
 
 const probe_case probe_cases[] = {
     {"success", EFI_SUCCESS},
@@ -194,12 +196,7 @@ TEST_P(initrd_probe_test, AnythingButBufferTooSmallIsALoadError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(answers, initrd_probe_test, ::testing::ValuesIn(probe_cases),
-                         [](const ::testing::TestParamInfo<probe_case>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p)
-                                 name += (isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-                             return name;
-                         });
+                         case_name<probe_case>);
 
 TEST_F(initrd_test, NoPagesForTheLoaderRamDiskFallsBackToTheFiles) {
     fakefw::FakeLoadFile2 loader(fw, pattern(100, 1));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "cmdline/options.h"
 #include "core/entry.h"
 #include "firmware/fake_firmware.h"
@@ -41,6 +42,7 @@ struct secure_boot_case {
     std::vector<std::string> expected_reads;
     const char* expected_console;
 };
+void PrintTo(const secure_boot_case& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<std::string> all_three = {"SecureBoot", "SetupMode", "MokSBStateRT"};
 const std::vector<std::string> first_two = {"SecureBoot", "SetupMode"};
@@ -112,12 +114,7 @@ TEST_P(secure_boot_test, ReadsTheVariablesInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(variables, secure_boot_test, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<secure_boot_case>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p)
-                                 name += (isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-                             return name;
-                         });
+                         case_name<secure_boot_case>);
 
 TEST(secure_boot, FailingReadsOtherThanAbsenceAreUnknown) {
     fakefw::FakeFirmware fw;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "cmdline/options.h"
 #include "core/entry.h"
 #include "firmware/fake_firmware.h"
@@ -37,6 +38,7 @@ struct string_case {
     uint8_t number;
     const char* expected;  // nullptr: no string
 };
+void PrintTo(const string_case& c, std::ostream* os) { *os << c.name; }
 
 const string_case string_cases[] = {
     {"number 0 gives the first string", {"first", "second"}, 0, "first"},
@@ -70,7 +72,7 @@ TEST_P(smbios_string_test, WalksTheStringSet) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(strings, smbios_string_test, ::testing::ValuesIn(string_cases));
+INSTANTIATE_TEST_SUITE_P(strings, smbios_string_test, ::testing::ValuesIn(string_cases), case_name<string_case>);
 
 TEST(smbios_string, NoRecordGivesNoString) {
     const uint8_t number = 1;
@@ -123,6 +125,7 @@ struct processor_case {
     uint8_t version_number;
     bool listed;
 };
+void PrintTo(const processor_case& c, std::ostream* os) { *os << c.name; }
 
 const processor_case processor_cases[] = {
     {"first ID", 0x0A160001, {"Other"}, 1, true},
@@ -165,12 +168,7 @@ TEST_P(platform_check_cases, SetsTheFlagUnlessListed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(processors, platform_check_cases, ::testing::ValuesIn(processor_cases),
-                         [](const ::testing::TestParamInfo<processor_case>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p; ++p)
-                                 name += (isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-                             return name;
-                         });
+                         case_name<processor_case>);
 
 TEST_F(platform_check_test, FindsTheFirstRecordOfTheType) {
     fakefw::FakeSmbios smbios(fw);
