@@ -17,6 +17,7 @@ struct __attribute__((packed)) event_log_table {
     uint8_t log_data[];
 };
 static_assert(sizeof(event_log_table) == 9);
+static_assert(offsetof(event_log_table, log_size) == 0);
 static_assert(offsetof(event_log_table, final_events_bytes) == 4);
 static_assert(offsetof(event_log_table, log_format) == 8);
 static_assert(offsetof(event_log_table, log_data) == 9);

@@ -17,6 +17,7 @@ struct random_seed_table {
     uint8_t seed_bytes[];
 };
 static_assert(sizeof(random_seed_table) == 4);
+static_assert(offsetof(random_seed_table, seed_size) == 0);
 static_assert(offsetof(random_seed_table, seed_bytes) == 4);
 
 // An earlier table's seed is merged only up to this size.
