@@ -190,6 +190,16 @@ TEST_F(event_log_test, ConfidentialComputingLogWithItsFinalEvents) {
     EXPECT_EQ(cc.log_requests(), std::vector<EFI_CC_EVENT_LOG_FORMAT>{2});
 }
 
+TEST_F(event_log_test, TcgFoundWithoutAnInterfaceCountsAsAbsent) {
+    (void)fw.install(fw.new_handle(), EFI_TCG2_PROTOCOL::guid, nullptr);
+    fakefw::FakeCcMeasurement cc(fw);
+    const fakefw::ScriptedEventLog log = crypto_agile_log({ev::pcr_event2(1, 1, banks, data(4, 1))});
+    cc.set_log(EFI_CC_EVENT_LOG_FORMAT_TCG_2, log);
+    zimg::publish_event_log();
+    expect_record_shape();
+    EXPECT_EQ(installed_log(), log.bytes);
+}
+
 TEST_F(event_log_test, ConfidentialComputingFailureIsNoLog) {
     fakefw::FakeCcMeasurement cc(fw);
     cc.set_log(EFI_CC_EVENT_LOG_FORMAT_TCG_2, failing_log());

@@ -265,6 +265,15 @@ TEST_F(files_test, WithoutTextConverterEveryNameLooksForItAgain) {
     release();
 }
 
+TEST_F(files_test, TextConverterFoundWithoutAnInterfaceCountsAsAbsent) {
+    (void)fw.install(fw.new_handle(), EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL::guid, nullptr);
+    boot.add_file(u"a", pattern(3, 1));
+    ASSERT_EQ(load(u"initrd=a"), EFI_SUCCESS);
+    EXPECT_EQ(boot.opened(), std::vector<std::u16string>{u"a"});
+    EXPECT_EQ(zimg::cached_device_path_from_text, nullptr);
+    release();
+}
+
 TEST_F(files_test, TextConverterIsFoundOnceAndKeptForLaterCalls) {
     fakefw::FakeDevicePathFromText text(fw);
     boot.add_file(u"a", pattern(3, 1));

@@ -178,6 +178,16 @@ TEST_F(random_seed_test, NoSourceLeavesAnEarlierTableAlone) {
     EXPECT_EQ(fw.console_lines(), "");
 }
 
+TEST_F(random_seed_test, RngFoundWithoutAnInterfaceCountsAsAbsent) {
+    (void)fw.install(fw.new_handle(), EFI_RNG_PROTOCOL::guid, nullptr);
+    EXPECT_EQ(zimg::install_random_seed_table(), EFI_NOT_FOUND);
+    set_seed_variable(pattern(8, 3));
+    EXPECT_EQ(zimg::install_random_seed_table(), EFI_SUCCESS);
+    EXPECT_EQ(installed_seed(), pattern(8, 3));
+    EXPECT_EQ(installed_block_size(), 4u + 8);  // no room for RNG bytes
+    EXPECT_EQ(fw.console_lines(), "");
+}
+
 TEST_F(random_seed_test, NothingGatheredKeepsTheEarlierTable) {
     fakefw::FakeRng rng(fw);
     rng.push({EFI_DEVICE_ERROR, {}});

@@ -107,6 +107,13 @@ TEST_F(platform_check_test, NoSmbiosProtocolCountsAsUnlisted) {
     EXPECT_EQ(fw.console_lines(), "");
 }
 
+TEST_F(platform_check_test, SmbiosFoundWithoutAnInterfaceCountsAsAbsent) {
+    (void)fw.install(fw.new_handle(), EFI_SMBIOS_PROTOCOL::guid, nullptr);
+    EXPECT_EQ(zimg::find_first_smbios_record(4), nullptr);
+    EXPECT_EQ(zimg::apply_virtual_map_platform_quirk(), EFI_SUCCESS);
+    EXPECT_EQ(zimg::no_virtual_map, 1);
+}
+
 // A Processor Information record: the ID word at offset 8, the version's string number at 16.
 std::vector<uint8_t> processor_area(uint32_t id, uint8_t version_number) {
     std::vector<uint8_t> area(0x2a - 4, 0);
