@@ -28,32 +28,12 @@ FakeCcMeasurement::FakeCcMeasurement(FakeFirmware& fw, EFI_HANDLE handle) {
     p.GetEventLog = [](EFI_CC_MEASUREMENT_PROTOCOL* This, EFI_CC_EVENT_LOG_FORMAT format,
                        EFI_PHYSICAL_ADDRESS* location, EFI_PHYSICAL_ADDRESS* last, BOOLEAN* truncated) -> EFI_STATUS {
         FAKEFW_ENTER("CC.GetEventLog");
-        FakeCcMeasurement* self = model(This);
-        self->log_requests_.push_back(format);
-        auto it = self->logs_.find(format);
-        if (it == self->logs_.end()) return EFI_INVALID_PARAMETER;
-        const ScriptedEventLog& log = it->second;
-        if (log.status != EFI_SUCCESS) return log.status;
-        auto base = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(log.bytes.data());
-        if (location) *location = log.no_location ? 0 : base;
-        if (last) *last = log.no_last_entry ? 0 : base + log.last_entry_offset;
-        if (truncated) *truncated = log.truncated;
-        return EFI_SUCCESS;
+        return model(This)->answer_event_log(format, location, last, truncated);
     };
     p.HashLogExtendEvent = [](EFI_CC_MEASUREMENT_PROTOCOL* This, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
                               UINT64 size, EFI_CC_EVENT* event) -> EFI_STATUS {
         FAKEFW_ENTER("CC.HashLogExtendEvent");
-        FakeCcMeasurement* self = model(This);
-        MeasuredEvent m{flags, data, size, {}};
-        if (event) {
-            UINT32 record_size;
-            std::memcpy(&record_size, event, 4);
-            auto* b = reinterpret_cast<const uint8_t*>(event);
-            m.record.assign(b, b + record_size);
-        }
-        self->events_.push_back(std::move(m));
-        if (!event) return EFI_INVALID_PARAMETER;
-        return self->extend_status;
+        return model(This)->record_extend(flags, data, size, event);
     };
     p.MapPcrToMrIndex = [](EFI_CC_MEASUREMENT_PROTOCOL* This, UINT32 pcr, EFI_CC_MR_INDEX* mr) -> EFI_STATUS {
         FAKEFW_ENTER("CC.MapPcrToMrIndex");
@@ -66,15 +46,6 @@ FakeCcMeasurement::FakeCcMeasurement(FakeFirmware& fw, EFI_HANDLE handle) {
         return EFI_SUCCESS;
     };
     fw.install(handle, EFI_CC_MEASUREMENT_PROTOCOL::guid, &inst_.proto);
-}
-
-void FakeCcMeasurement::set_log(EFI_CC_EVENT_LOG_FORMAT format, ScriptedEventLog log) {
-    logs_[format] = std::move(log);
-}
-
-EFI_PHYSICAL_ADDRESS FakeCcMeasurement::log_address(EFI_CC_EVENT_LOG_FORMAT format) const {
-    auto it = logs_.find(format);
-    return it == logs_.end() ? 0 : reinterpret_cast<EFI_PHYSICAL_ADDRESS>(it->second.bytes.data());
 }
 
 }  // namespace fakefw

@@ -1,7 +1,5 @@
 #include "firmware/fake_tcg2.h"
 
-#include <cstring>
-
 #include "firmware/service.h"
 
 namespace fakefw {
@@ -33,32 +31,12 @@ FakeTcg2::FakeTcg2(FakeFirmware& fw, EFI_HANDLE handle) {
     p.GetEventLog = [](EFI_TCG2_PROTOCOL* This, EFI_TCG2_EVENT_LOG_FORMAT format, EFI_PHYSICAL_ADDRESS* location,
                        EFI_PHYSICAL_ADDRESS* last, BOOLEAN* truncated) -> EFI_STATUS {
         FAKEFW_ENTER("TCG2.GetEventLog");
-        FakeTcg2* self = model(This);
-        self->log_requests_.push_back(format);
-        auto it = self->logs_.find(format);
-        if (it == self->logs_.end()) return EFI_INVALID_PARAMETER;
-        const ScriptedEventLog& log = it->second;
-        if (log.status != EFI_SUCCESS) return log.status;
-        auto base = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(log.bytes.data());
-        if (location) *location = log.no_location ? 0 : base;
-        if (last) *last = log.no_last_entry ? 0 : base + log.last_entry_offset;
-        if (truncated) *truncated = log.truncated;
-        return EFI_SUCCESS;
+        return model(This)->answer_event_log(format, location, last, truncated);
     };
     p.HashLogExtendEvent = [](EFI_TCG2_PROTOCOL* This, UINT64 flags, EFI_PHYSICAL_ADDRESS data, UINT64 size,
                               EFI_TCG2_EVENT* event) -> EFI_STATUS {
         FAKEFW_ENTER("TCG2.HashLogExtendEvent");
-        FakeTcg2* self = model(This);
-        MeasuredEvent m{flags, data, size, {}};
-        if (event) {
-            UINT32 record_size;
-            std::memcpy(&record_size, event, 4);
-            auto* b = reinterpret_cast<const uint8_t*>(event);
-            m.record.assign(b, b + record_size);
-        }
-        self->events_.push_back(std::move(m));
-        if (!event) return EFI_INVALID_PARAMETER;
-        return self->extend_status;
+        return model(This)->record_extend(flags, data, size, event);
     };
     p.SubmitCommand = [](EFI_TCG2_PROTOCOL*, UINT32, UINT8*, UINT32, UINT8*) -> EFI_STATUS {
         FAKEFW_UNSUPPORTED("TCG2.SubmitCommand");
@@ -69,13 +47,6 @@ FakeTcg2::FakeTcg2(FakeFirmware& fw, EFI_HANDLE handle) {
         FAKEFW_UNSUPPORTED("TCG2.GetResultOfSetActivePcrBanks");
     };
     fw.install(handle, EFI_TCG2_PROTOCOL::guid, &inst_.proto);
-}
-
-void FakeTcg2::set_log(EFI_TCG2_EVENT_LOG_FORMAT format, ScriptedEventLog log) { logs_[format] = std::move(log); }
-
-EFI_PHYSICAL_ADDRESS FakeTcg2::log_address(EFI_TCG2_EVENT_LOG_FORMAT format) const {
-    auto it = logs_.find(format);
-    return it == logs_.end() ? 0 : reinterpret_cast<EFI_PHYSICAL_ADDRESS>(it->second.bytes.data());
 }
 
 }  // namespace fakefw
