@@ -189,18 +189,24 @@ std::vector<EFI_HANDLE> search(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* guid
     return out;
 }
 
+// Applies `one` to each GUID and interface pair of the list, up to its NULL GUID; the first
+// failure ends the walk and is the answer.
+template <typename Handle>
+EFI_STATUS each_pair(Handle handle, va_list args, EFI_STATUS (*one)(Handle, const EFI_GUID*, void*)) {
+    for (;;) {
+        auto* guid = va_arg(args, const EFI_GUID*);
+        if (!guid) return EFI_SUCCESS;
+        void* iface = va_arg(args, void*);
+        EFI_STATUS s = one(handle, guid, iface);
+        if (s != EFI_SUCCESS) return s;
+    }
+}
+
 EFI_STATUS install_multiple(EFI_HANDLE* handle, ...) {
     FAKEFW_ENTER("InstallMultipleProtocolInterfaces");
     va_list args;
     va_start(args, handle);
-    EFI_STATUS s = EFI_SUCCESS;
-    for (;;) {
-        auto* guid = va_arg(args, const EFI_GUID*);
-        if (!guid) break;
-        void* iface = va_arg(args, void*);
-        s = install_one(handle, guid, iface);
-        if (s != EFI_SUCCESS) break;
-    }
+    EFI_STATUS s = each_pair(handle, args, install_one);
     va_end(args);
     return s;
 }
@@ -209,14 +215,7 @@ EFI_STATUS uninstall_multiple(EFI_HANDLE handle, ...) {
     FAKEFW_ENTER("UninstallMultipleProtocolInterfaces");
     va_list args;
     va_start(args, handle);
-    EFI_STATUS s = EFI_SUCCESS;
-    for (;;) {
-        auto* guid = va_arg(args, const EFI_GUID*);
-        if (!guid) break;
-        void* iface = va_arg(args, void*);
-        s = uninstall_one(handle, guid, iface);
-        if (s != EFI_SUCCESS) break;
-    }
+    EFI_STATUS s = each_pair(handle, args, uninstall_one);
     va_end(args);
     return s;
 }
