@@ -17,6 +17,18 @@ size_t element_size(EFI_PCI_IO_PROTOCOL_WIDTH w) {
         default: return 0;
     }
 }
+
+// What Pci.Read and Pci.Write both ask of an access: a buffer, a width the model offers, an
+// offset aligned to it and `count` elements inside the configuration space. *bytes is how many
+// bytes the access covers.
+EFI_STATUS check_access(EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count, const VOID* buffer,
+                        size_t space_size, size_t* bytes) {
+    size_t n = element_size(width);
+    if (!buffer || n == 0 || offset % n != 0) return EFI_INVALID_PARAMETER;
+    if (offset + n * count > space_size) return EFI_UNSUPPORTED;
+    *bytes = n * count;
+    return EFI_SUCCESS;
+}
 }  // namespace
 
 FakePciDevice::FakePciDevice(FakeFirmware& fw, Location location) : location_(location) {
@@ -91,12 +103,12 @@ EFI_STATUS EFIAPI FakePciDevice::pci_read(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_
                                           UINTN count, VOID* buffer) {
     FAKEFW_ENTER("PciIo.Pci.Read");
     FakePciDevice* self = model(This);
-    size_t n = element_size(width);
-    if (!buffer || n == 0 || offset % n != 0) return EFI_INVALID_PARAMETER;
-    if (offset + n * count > sizeof self->config_) return EFI_UNSUPPORTED;
+    size_t bytes;
+    EFI_STATUS status = check_access(width, offset, count, buffer, sizeof self->config_, &bytes);
+    if (status != EFI_SUCCESS) return status;
     auto it = self->read_refusals_.find(offset);
     if (it != self->read_refusals_.end()) return it->second;
-    std::memcpy(buffer, self->config_ + offset, n * count);
+    std::memcpy(buffer, self->config_ + offset, bytes);
     return EFI_SUCCESS;
 }
 
@@ -104,13 +116,13 @@ EFI_STATUS EFIAPI FakePciDevice::pci_write(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO
                                            UINTN count, VOID* buffer) {
     FAKEFW_ENTER("PciIo.Pci.Write");
     FakePciDevice* self = model(This);
-    size_t n = element_size(width);
-    if (!buffer || n == 0 || offset % n != 0) return EFI_INVALID_PARAMETER;
-    if (offset + n * count > sizeof self->config_) return EFI_UNSUPPORTED;
+    size_t bytes;
+    EFI_STATUS status = check_access(width, offset, count, buffer, sizeof self->config_, &bytes);
+    if (status != EFI_SUCCESS) return status;
     auto* b = static_cast<const uint8_t*>(buffer);
-    self->writes_.push_back({offset, width, std::vector<uint8_t>(b, b + n * count)});
+    self->writes_.push_back({offset, width, std::vector<uint8_t>(b, b + bytes)});
     if (self->write_status != EFI_SUCCESS) return self->write_status;
-    std::memcpy(self->config_ + offset, buffer, n * count);
+    std::memcpy(self->config_ + offset, buffer, bytes);
     return EFI_SUCCESS;
 }
 
