@@ -42,9 +42,7 @@ void FakeFirmware::install_console() {
     con_out_.OutputString = [](EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, CHAR16* text) -> EFI_STATUS {
         FAKEFW_ENTER("ConOut.OutputString");
         if (!text) return EFI_INVALID_PARAMETER;
-        std::u16string piece;
-        while (*text) piece += *text++;
-        fw().console_pieces_.push_back(piece);
+        fw().console_pieces_.emplace_back(text);
         return EFI_SUCCESS;
     };
     con_out_.TestString = [](EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, CHAR16*) -> EFI_STATUS {

@@ -14,14 +14,6 @@ struct FakeVolume::File {
     uint64_t position = 0;
 };
 
-namespace {
-std::u16string text_of(const CHAR16* s) {
-    std::u16string out;
-    while (*s) out += *s++;
-    return out;
-}
-}  // namespace
-
 struct FileOps {
     static FakeVolume::File* of(EFI_FILE_PROTOCOL* This) { return reinterpret_cast<FakeVolume::File*>(This); }
 
@@ -30,7 +22,7 @@ struct FileOps {
         FAKEFW_ENTER("File.Open");
         FakeVolume::File* f = of(This);
         if (!out || !name) return EFI_INVALID_PARAMETER;
-        std::u16string given = text_of(name);
+        std::u16string given(name);
         f->volume->opened_.push_back(given);
         if (mode != EFI_FILE_MODE_READ) return EFI_WRITE_PROTECTED;
         std::u16string k = FakeVolume::key(given);
@@ -213,7 +205,7 @@ EFI_DEVICE_PATH_PROTOCOL* FakeDevicePathFromText::convert(const char* member, co
     EFI_STATUS injected;
     if (fw().enter(member, &injected)) return nullptr;
     if (!text || !instance_) return nullptr;
-    std::u16string t = text_of(text);
+    std::u16string t(text);
     instance_->requests_.push_back(t);
     auto it = instance_->paths_.find(t);
     if (it == instance_->paths_.end()) return nullptr;

@@ -5,14 +5,6 @@
 
 namespace fakefw {
 
-namespace {
-std::u16string name_of(const CHAR16* name) {
-    std::u16string s;
-    while (*name) s += *name++;
-    return s;
-}
-}  // namespace
-
 void FakeFirmware::set_variable(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
                                 std::vector<uint8_t> data) {
     variables_[{name, GuidKey(guid)}] = Variable{attributes, std::move(data)};
@@ -28,7 +20,7 @@ const FakeFirmware::Variable* FakeFirmware::variable(const std::u16string& name,
 EFI_STATUS FakeFirmware::get_variable(const CHAR16* name, const EFI_GUID* guid, UINT32* attrs, UINTN* size,
                                       void* data) {
     if (!name || !guid || !size || name[0] == 0) return EFI_INVALID_PARAMETER;
-    auto it = variables_.find({name_of(name), GuidKey(*guid)});
+    auto it = variables_.find({std::u16string(name), GuidKey(*guid)});
     if (it == variables_.end()) return EFI_NOT_FOUND;
     const Variable& v = it->second;
     if (exited_ && !(v.attributes & EFI_VARIABLE_RUNTIME_ACCESS)) return EFI_NOT_FOUND;
@@ -50,7 +42,7 @@ EFI_STATUS FakeFirmware::set_variable_service(const CHAR16* name, const EFI_GUID
     if (size != 0 && !data) return EFI_INVALID_PARAMETER;
     if ((attrs & EFI_VARIABLE_RUNTIME_ACCESS) && !(attrs & EFI_VARIABLE_BOOTSERVICE_ACCESS))
         return EFI_INVALID_PARAMETER;
-    std::pair<std::u16string, GuidKey> key{name_of(name), GuidKey(*guid)};
+    std::pair<std::u16string, GuidKey> key{std::u16string(name), GuidKey(*guid)};
     std::vector<uint8_t> bytes;
     if (size) bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
     set_variable_calls_.push_back({key.first, key.second, attrs, bytes});
@@ -69,7 +61,7 @@ EFI_STATUS FakeFirmware::get_next_variable_name(UINTN* size, CHAR16* name, EFI_G
     if (!size || !name || !guid) return EFI_INVALID_PARAMETER;
     auto it = variables_.begin();
     if (name[0] != 0) {
-        it = variables_.find({name_of(name), GuidKey(*guid)});
+        it = variables_.find({std::u16string(name), GuidKey(*guid)});
         if (it == variables_.end()) return EFI_INVALID_PARAMETER;
         ++it;
     }
