@@ -14,9 +14,6 @@
 namespace mkzimg {
 namespace {
 
-constexpr uint32_t text_characteristics = 0x60000020;
-constexpr uint32_t data_characteristics = 0xC0000040;
-
 bool all_zero(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i)
         if (p[i] != 0) return false;

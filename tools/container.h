@@ -22,6 +22,8 @@ constexpr uint32_t image_magic = 0x818223CD;
 constexpr uint32_t code_size_granule = 0x10000;
 constexpr unsigned max_window_log = 27;
 constexpr uint8_t frame_header_descriptor = 0x04;  // checksum on, no content size, no dictionary
+constexpr uint32_t text_characteristics = 0x60000020;  // code, execute, read
+constexpr uint32_t data_characteristics = 0xC0000040;  // initialised data, read, write
 
 // Offsets inside the container header.
 constexpr size_t off_payload_offset = 0x08;

@@ -20,6 +20,17 @@ using namespace mkzimg;
 
 constexpr size_t max_frame = 1 << 16;
 
+// A section lies at the same file offset as its RVA.
+void put_section_header(uint8_t* p, const char* name, uint32_t virtual_size, uint32_t rva, uint32_t raw_size,
+                        uint32_t characteristics) {
+    std::memcpy(p, name, std::strlen(name));
+    store_u32(p + 8, virtual_size);
+    store_u32(p + 12, rva);
+    store_u32(p + 16, raw_size);
+    store_u32(p + 20, rva);
+    store_u32(p + 36, characteristics);
+}
+
 std::vector<uint8_t> wrap(const uint8_t* data, size_t size) {
     const uint8_t* frame = data + 16;
     const size_t frame_size = std::min(size - 16, max_frame);
@@ -58,19 +69,9 @@ std::vector<uint8_t> wrap(const uint8_t* data, size_t size) {
     store_u16(opt + 70, 0x100);
     store_u32(opt + 108, 6);
     uint8_t* text = f + section_table_offset;
-    std::memcpy(text, ".text", 5);
-    store_u32(text + 8, text_size);
-    store_u32(text + 12, text_rva);
-    store_u32(text + 16, text_size);
-    store_u32(text + 20, text_rva);
-    store_u32(text + 36, 0x60000020);
-    uint8_t* data_section = text + section_header_size;
-    std::memcpy(data_section, ".data", 5);
-    store_u32(data_section + 8, data_virtual_size);
-    store_u32(data_section + 12, data_rva);
-    store_u32(data_section + 16, data_raw_size);
-    store_u32(data_section + 20, data_rva);
-    store_u32(data_section + 36, 0xC0000040);
+    put_section_header(text, ".text", text_size, text_rva, text_size, text_characteristics);
+    put_section_header(text + section_header_size, ".data", data_virtual_size, data_rva, data_raw_size,
+                       data_characteristics);
 
     std::memcpy(f + offset, frame, frame_size);
     store_u32(f + offset + frame_size, load_u32(data + 8));
