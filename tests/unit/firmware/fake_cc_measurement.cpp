@@ -6,16 +6,6 @@
 
 namespace fakefw {
 
-namespace {
-FakeCcMeasurement* model(EFI_CC_MEASUREMENT_PROTOCOL* This) {
-    struct Instance {
-        EFI_CC_MEASUREMENT_PROTOCOL proto;
-        FakeCcMeasurement* self;
-    };
-    return reinterpret_cast<Instance*>(This)->self;
-}
-}  // namespace
-
 FakeCcMeasurement::FakeCcMeasurement(FakeFirmware& fw, EFI_HANDLE handle) {
     inst_.self = this;
     pcr_to_mr[0] = 1;

@@ -26,6 +26,9 @@ private:
         EFI_CC_MEASUREMENT_PROTOCOL proto;
         FakeCcMeasurement* self;
     };
+    static FakeCcMeasurement* model(EFI_CC_MEASUREMENT_PROTOCOL* This) {
+        return reinterpret_cast<Instance*>(This)->self;
+    }
     Instance inst_{};
     std::vector<UINT32> mapped_pcrs_;
 };

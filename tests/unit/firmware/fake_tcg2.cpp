@@ -4,16 +4,6 @@
 
 namespace fakefw {
 
-namespace {
-FakeTcg2* model(EFI_TCG2_PROTOCOL* This) {
-    struct Instance {
-        EFI_TCG2_PROTOCOL proto;
-        FakeTcg2* self;
-    };
-    return reinterpret_cast<Instance*>(This)->self;
-}
-}  // namespace
-
 FakeTcg2::FakeTcg2(FakeFirmware& fw, EFI_HANDLE handle) {
     inst_.self = this;
     capability.Size = sizeof(EFI_TCG2_BOOT_SERVICE_CAPABILITY);

@@ -23,6 +23,7 @@ private:
         EFI_TCG2_PROTOCOL proto;
         FakeTcg2* self;
     };
+    static FakeTcg2* model(EFI_TCG2_PROTOCOL* This) { return reinterpret_cast<Instance*>(This)->self; }
     Instance inst_{};
 };
 
