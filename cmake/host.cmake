@@ -12,3 +12,23 @@ zimg_stub_library(zimg_stub_fuzz ${ZIMG_STUB_SOURCES} ${ZIMG_ARCH_HOST_SOURCES})
 target_compile_options(zimg_stub_fuzz PRIVATE -fno-exceptions -fno-rtti -fsanitize=fuzzer-no-link ${ZIMG_SANITIZE_FLAGS})
 target_link_libraries(zimg_stub_fuzz PUBLIC zimg_zstd_host zimg_fdt_host)
 target_link_options(zimg_stub_fuzz PUBLIC ${ZIMG_SANITIZE_FLAGS})
+
+# One libFuzzer target (ASan + UBSan) built from `source`, and its CTest run: ZIMG_FUZZ_SECONDS
+# from a work folder of its own, replaying the saved corpus folder too when there is one. The
+# caller links what the target tests.
+set(ZIMG_FUZZ_SECONDS 15 CACHE STRING "Seconds each fuzz target runs under CTest")
+function(zimg_add_fuzz_target name source corpus)
+  add_executable(${name} ${source})
+  target_compile_options(${name} PRIVATE ${ZIMG_WARNINGS} -fsanitize=fuzzer ${ZIMG_SANITIZE_FLAGS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer ${ZIMG_SANITIZE_FLAGS})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/work/${name})
+  set(dirs ${work})
+  if(EXISTS ${corpus})
+    list(APPEND dirs ${corpus})
+  endif()
+  add_test(NAME fuzz.${name}
+           COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+                   sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${ZIMG_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \"$@\""
+                   $<TARGET_FILE:${name}> ${dirs})
+  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
+endfunction()
