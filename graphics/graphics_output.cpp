@@ -142,9 +142,8 @@ void copy_edid(EFI_HANDLE handle, uint8_t* edid) {
 uint8_t graphics_mode_depth(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info) {
     if (pixel_format_of(info) != static_cast<int32_t>(PixelBitMask)) return 32;
     const EFI_PIXEL_BITMASK& mask = info->PixelInformation;
-    const uint32_t all = mask.RedMask | mask.GreenMask | mask.BlueMask | mask.ReservedMask;
-    if (all == 0) return 0;
-    return static_cast<uint8_t>((31 - __builtin_clz(all)) - __builtin_ctz(all) + 1);
+    // The whole span of the ORed masks, read as one channel.
+    return channel_from_mask(mask.RedMask | mask.GreenMask | mask.BlueMask | mask.ReservedMask).bits;
 }
 
 uint32_t scan_graphics_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, mode_scan_callback callback, uint64_t context) {
