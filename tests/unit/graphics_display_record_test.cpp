@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "case_name.h"
 #include "core/entry.h"
 #include "firmware/fake_firmware.h"
 #include "graphics/display_record.h"
@@ -78,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, display_record_creation_failure_test,
                          ::testing::Values(creation_failure_case{"AllocationFails", "AllocatePool", false},
                                            creation_failure_case{"InstallationFails", "InstallConfigurationTable",
                                                                  true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name<creation_failure_case>);
 
 TEST_F(display_record_table_test, WithdrawalOfNullMakesNoFirmwareCall) {
     zimg::withdraw_display_record(nullptr);
@@ -201,8 +202,7 @@ TEST_P(display_record_fill_test, WritesTheNamedFieldsOnly) {
         for (size_t at = from; at < to; ++at) EXPECT_EQ(b[at], 0) << "reserved byte " << at;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, display_record_fill_test, ::testing::ValuesIn(fill_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, display_record_fill_test, ::testing::ValuesIn(fill_cases), case_name<fill_case>);
 
 TEST(display_record_fill, FlagsAreOredInAndNeverCleared) {
     display_record record{};

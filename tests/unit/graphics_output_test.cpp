@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "cmdline/options.h"
 #include "cmdline/video_request.h"
 #include "core/entry.h"
@@ -184,8 +185,7 @@ TEST_P(graphics_request_test, ChoosesSetsAndDescribesTheModeInForce) {
     EXPECT_EQ(std::memcmp(&zimg::video_request, &c.request, sizeof c.request), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, graphics_request_test, ::testing::ValuesIn(request_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, graphics_request_test, ::testing::ValuesIn(request_cases), case_name<request_case>);
 
 TEST_F(graphics_test, ErrorsAreHiddenUnderQuiet) {
     FakeGop gop(fw, ramfb_modes, 1);
@@ -275,8 +275,7 @@ TEST_P(graphics_choice_test, PrefersTheConsoleAmongUsableOutputs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, graphics_choice_test, ::testing::ValuesIn(choice_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, graphics_choice_test, ::testing::ValuesIn(choice_cases), case_name<choice_case>);
 
 TEST_F(graphics_test, AGopThatCannotBeOpenedIsPassedOver) {
     FakeGop first(fw, ramfb_modes, 1);
@@ -416,7 +415,7 @@ TEST_P(graphics_list_wait_test, WaitsForAKeyOrTheTimer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, graphics_list_wait_test, ::testing::ValuesIn(list_wait_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name<list_wait_case>);
 
 TEST_F(graphics_test, KeyWaitErrorIsHiddenUnderQuietButTheStallIsNot) {
     FakeGop gop(fw, ramfb_modes, 1);
@@ -468,8 +467,7 @@ TEST_P(key_wait_test, AnswersWithTheStatusOfWhatEndedTheWait) {
     if (c.expected == EFI_TIMEOUT) EXPECT_EQ(fw.now_100ns(), 20'000'000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, key_wait_test, ::testing::ValuesIn(key_wait_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, key_wait_test, ::testing::ValuesIn(key_wait_cases), case_name<key_wait_case>);
 
 // ---- The scan ----
 
@@ -558,8 +556,7 @@ TEST_P(graphics_edid_test, CopiesTheFirstBlockOfTheChosenOutput) {
     EXPECT_EQ(std::vector<uint8_t>(edid.begin(), edid.end()), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, graphics_edid_test, ::testing::ValuesIn(edid_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, graphics_edid_test, ::testing::ValuesIn(edid_cases), case_name<edid_case>);
 
 // ---- The matching rule on its own ----
 
@@ -602,7 +599,6 @@ TEST_P(graphics_match_test, FollowsSizeFormatAndDepth) {
     zimg::video_request = saved;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, graphics_match_test, ::testing::ValuesIn(match_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, graphics_match_test, ::testing::ValuesIn(match_cases), case_name<match_case>);
 
 }  // namespace
