@@ -160,6 +160,10 @@ const request_case request_cases[] = {
     {"AutoSkipsUnusableModes", automatic(), {{800, 600}, {1920, 1080, BLT}, {1024, 768}}, 0, {}, {}, {2}, 2, "", 3},
     {"AutoPrefersTheDeeperOfEqualAreas", automatic(), {{1024, 768, MASK, MASK_565}, {1024, 768, BGR}}, 0, {}, {},
      {1}, 1, "", 2},
+    // The masks span 32 bits although their channels add up to 26: a tie with the BGR mode,
+    // which the earlier mode wins.
+    {"AutoTakesTheWholeSpanOfTheMasksAsDepth", automatic(), {{800, 600, MASK, MASK_888_TOP2}, {800, 600, BGR}}, 1, {},
+     {}, {0}, 0, "", 2},
     {"AutoFallsBackToModeZeroWhenNothingCanBeQueried", automatic(), ramfb_modes, 2, {0, 1, 2}, {}, {0}, 0, "", 3},
     {"AutoSetModeRefused", automatic(), ramfb_modes, 1, {}, {2}, {2}, 1,
      "EFI stub: ERROR: Failed to set requested mode\n", 3},
@@ -195,11 +199,14 @@ TEST_F(graphics_test, ErrorsAreHiddenUnderQuiet) {
     EXPECT_EQ(fw.console_text(), "");
 }
 
-TEST_F(graphics_test, WithoutARecordTheRequestIsStillCarriedOut) {
+TEST_F(graphics_test, WithoutARecordTheRequestAndTheEdidCopyAreStillCarriedOut) {
     FakeGop gop(fw, ramfb_modes, 1);
+    const std::vector<uint8_t> block(128, 0x5A);
+    fakefw::install_edid_active(fw, gop.handle(), block);
     zimg::video_request = by_number(2);
-    EXPECT_EQ(zimg::configure_graphics_output(nullptr, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(zimg::configure_graphics_output(nullptr, edid.data()), EFI_SUCCESS);
     EXPECT_EQ(gop.set_mode_calls(), (std::vector<UINT32>{2}));
+    EXPECT_EQ(std::vector<uint8_t>(edid.begin(), edid.end()), block);
 }
 
 TEST_F(graphics_test, RecordOfTheSetModeCarriesItsLayoutAndHighBase) {
@@ -286,6 +293,39 @@ TEST_F(graphics_test, AGopThatCannotBeOpenedIsPassedOver) {
     EXPECT_EQ(zimg::configure_graphics_output(&record, nullptr), EFI_SUCCESS);
     EXPECT_EQ(record.framebuffer_base_low, 0x20000000u);
 }
+
+// A GOP that gives no interface, no Mode or no current mode information has nothing to
+// describe and is passed over, even as the console's output device.
+enum class broken_part { interface, mode, info };
+
+class graphics_broken_gop_test : public graphics_test, public ::testing::WithParamInterface<broken_part> {};
+
+TEST_P(graphics_broken_gop_test, IsPassedOver) {
+    FakeGop broken(fw, ramfb_modes, 1);
+    broken.mark_console_out();
+    switch (GetParam()) {
+        case broken_part::interface: fw.install(broken.handle(), EFI_GRAPHICS_OUTPUT_PROTOCOL::guid, nullptr); break;
+        case broken_part::mode: broken.protocol()->Mode = nullptr; break;
+        case broken_part::info: broken.mode()->Info = nullptr; break;
+    }
+    FakeGop good(fw, ramfb_modes, 1);
+    good.frame_buffer_base = 0x20000000;
+    good.select(1);
+    zimg::video_request = by_number(2);
+    EXPECT_EQ(zimg::configure_graphics_output(&record, nullptr), EFI_SUCCESS);
+    EXPECT_TRUE(broken.set_mode_calls().empty());
+    EXPECT_EQ(good.set_mode_calls(), (std::vector<UINT32>{2}));
+    expect_record_describes(good, 1024, 768);
+}
+
+std::string broken_part_name(const ::testing::TestParamInfo<broken_part>& info) {
+    constexpr const char* names[] = {"NoInterface", "NoMode", "NoModeInformation"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, graphics_broken_gop_test,
+                         ::testing::Values(broken_part::interface, broken_part::mode, broken_part::info),
+                         broken_part_name);
 
 TEST_F(graphics_test, AFailedHandleSearchIsPassedBackAndTouchesNothing) {
     FakeGop gop(fw, ramfb_modes, 1);
