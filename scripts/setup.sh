@@ -23,6 +23,8 @@ PACKAGES=(
 
 die() { printf 'setup: %s\n' "$*" >&2; exit 1; }
 say() { printf 'setup: %s\n' "$*"; }
+# A step that fails without its own message still stops the script with one.
+trap 'die "stopped at line $LINENO: $BASH_COMMAND"' ERR
 
 SUDO=
 if [ "$(id -u)" != 0 ]; then
@@ -43,16 +45,58 @@ apt_update() {
 if [ ${#missing[@]} -gt 0 ]; then
   say "installing ${missing[*]}"
   apt_update
+  unavailable=()
   for p in "${missing[@]}"; do
-    apt-cache show "$p" >/dev/null 2>&1 || die "Debian package '$p' is not available from the configured apt sources"
+    apt-cache show "$p" >/dev/null 2>&1 || unavailable+=("$p")
   done
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+  [ ${#unavailable[@]} -eq 0 ] \
+    || die "Debian package(s) not available from the configured apt sources: ${unavailable[*]}"
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
     >/dev/null || die "could not install: ${missing[*]}"
 fi
 
 for f in /usr/share/AAVMF/AAVMF_CODE.fd /usr/share/AAVMF/AAVMF_VARS.fd; do
   [ -f "$f" ] || die "firmware file $f missing (package qemu-efi-aarch64)"
 done
+
+# The Debian mirror the machine installs from: the first enabled "deb" entry for its own release
+# (else the first that is not the security archive), in either apt sources format.
+debian_mirror() {
+  local codename
+  codename=$(. /etc/os-release 2>/dev/null && printf '%s' "${VERSION_CODENAME:-}") || codename=
+  {
+    for f in /etc/apt/sources.list.d/*.sources; do
+      if [ -f "$f" ]; then cat "$f"; echo; fi
+    done
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+      if [ -f "$f" ]; then sed -n 's/^[[:space:]]*deb[[:space:]]/ONELINE &/p' "$f"; fi
+    done
+  } | awk -v want="$codename" '
+    function consider(uri, suites) {
+      if (uri == "" || uri ~ /^cdrom:/) return
+      if (!found && want != "" && (" " suites " ") ~ (" " want " ")) { best = uri; found = 1 }
+      if (fallback == "" && uri !~ /security/) fallback = uri
+    }
+    function flush() {
+      if (enabled != "no" && (" " types " ") ~ / deb /) consider(uri, suites)
+      uri = types = suites = enabled = ""
+    }
+    $1 == "ONELINE" {
+      i = 3
+      if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+      consider($i, $(i + 1)); next
+    }
+    /^[ \t]*$/ { flush(); next }
+    /^[ \t]*#/ { next }
+    /^[A-Za-z-]+:/ {
+      key = tolower($1); sub(/:$/, "", key); $1 = ""; sub(/^ +/, "")
+      if (key == "uris") { split($0, u, " "); uri = u[1] }
+      else if (key == "types") types = $0
+      else if (key == "suites") suites = $0
+      else if (key == "enabled") enabled = tolower($0)
+    }
+    END { flush(); if (found) print best; else if (fallback != "") print fallback }'
+}
 
 # Dependency sources: Debian source packages, checked by apt against the signed index.
 have_sources() {
@@ -62,34 +106,38 @@ if ! have_sources; then
   # zstd 1.5.7 and dtc 1.7.2 live in the suite after bookworm: add a deb-src entry for it,
   # reusing the mirror that the machine's own Debian sources name.
   srcfile=/etc/apt/sources.list.d/zimg-deps-src.sources
-  if [ ! -f "$srcfile" ]; then
-    uri=$(grep -hE '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -n1 | awk '{print $2}')
-    [ -n "$uri" ] || uri=$(grep -hE '^deb ' /etc/apt/sources.list 2>/dev/null | grep -v security | head -n1 | awk '{print $2}')
-    [ -n "$uri" ] || die "no Debian mirror found in the apt sources to fetch source packages from"
-    keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-    [ -f "$keyring" ] || die "Debian archive keyring $keyring missing"
-    printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: %s\n' \
-      "$uri" "$SOURCE_SUITE" "$keyring" | $SUDO tee "$srcfile" >/dev/null
+  uri=$(debian_mirror) || true
+  [ -n "$uri" ] || die "no Debian mirror found in the apt sources to fetch source packages from"
+  keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  [ -f "$keyring" ] || die "Debian archive keyring $keyring missing (package debian-archive-keyring)"
+  entry=$(printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: %s\n' \
+    "$uri" "$SOURCE_SUITE" "$keyring")
+  if [ "$(cat "$srcfile" 2>/dev/null)" != "$entry" ]; then
+    printf '%s\n' "$entry" | $SUDO tee "$srcfile" >/dev/null || die "could not write $srcfile"
     apt_updated=0
   fi
+  say "fetching the zstd $ZSTD_VERSION and dtc $DTC_VERSION source packages ($SOURCE_SUITE, $uri)"
   apt_update
-  mkdir -p "$ZIMG_DEPS_DIR/download"
-  (
-    cd "$ZIMG_DEPS_DIR/download"
-    for spec in "libzstd=$ZSTD_VERSION" "device-tree-compiler=$DTC_VERSION"; do
-      name=${spec%%=*}; ver=${spec#*=}
-      full=$(apt-cache showsrc "$name" 2>/dev/null | awk '/^Version:/{print $2}' | grep -E "^$ver(\+dfsg)?-" | head -n1)
-      [ -n "$full" ] || die "source package $name $ver not found in suite $SOURCE_SUITE"
-      apt-get source -qq --download-only --tar-only "$name=$full" >/dev/null 2>&1 \
-        || die "could not fetch source package $name=$full"
-    done
-  )
-  rm -rf "$ZIMG_DEPS_DIR/zstd-$ZSTD_VERSION" "$ZIMG_DEPS_DIR/dtc-$DTC_VERSION"
-  ztar=$(ls "$ZIMG_DEPS_DIR"/download/libzstd_"$ZSTD_VERSION"*.orig.tar.* | head -n1)
-  dtar=$(ls "$ZIMG_DEPS_DIR"/download/device-tree-compiler_"$DTC_VERSION"*.orig.tar.* | head -n1)
-  mkdir -p "$ZIMG_DEPS_DIR/zstd-$ZSTD_VERSION" "$ZIMG_DEPS_DIR/dtc-$DTC_VERSION"
-  tar -xf "$ztar" -C "$ZIMG_DEPS_DIR/zstd-$ZSTD_VERSION" --strip-components=1
-  tar -xf "$dtar" -C "$ZIMG_DEPS_DIR/dtc-$DTC_VERSION" --strip-components=1
+  download=$ZIMG_DEPS_DIR/download
+  mkdir -p "$download" || die "cannot create $download"
+  for spec in "libzstd=$ZSTD_VERSION" "device-tree-compiler=$DTC_VERSION"; do
+    name=${spec%%=*}; ver=${spec#*=}
+    full=$(apt-cache showsrc "$name" 2>/dev/null | awk -v v="$ver" '
+      !found && $1 == "Version:" && (index($2, v "-") == 1 || index($2, v "+dfsg-") == 1) {
+        print $2; found = 1 }') || true
+    [ -n "$full" ] || die "source package $name $ver not found in suite $SOURCE_SUITE"
+    out=$(cd "$download" && apt-get source -qq --download-only --tar-only "$name=$full" 2>&1) \
+      || die "could not fetch source package $name=$full: $out"
+  done
+  unpack() {  # unpack <tarball glob prefix> <directory>
+    local tarball
+    tarball=$(compgen -G "$download/$1*.orig.tar.*" | head -n1) || true
+    [ -n "$tarball" ] || die "no $1*.orig.tar.* in $download"
+    rm -rf "$2" && mkdir -p "$2" || die "cannot create $2"
+    tar -xf "$tarball" -C "$2" --strip-components=1 || die "cannot unpack $tarball"
+  }
+  unpack "libzstd_$ZSTD_VERSION" "$ZIMG_DEPS_DIR/zstd-$ZSTD_VERSION"
+  unpack "device-tree-compiler_$DTC_VERSION" "$ZIMG_DEPS_DIR/dtc-$DTC_VERSION"
   have_sources || die "dependency sources unpacked but incomplete in $ZIMG_DEPS_DIR"
 fi
 say "ready (dependency sources in $ZIMG_DEPS_DIR)"
