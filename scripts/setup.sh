@@ -26,11 +26,14 @@ say() { printf 'setup: %s\n' "$*"; }
 # A step that fails without its own message still stops the script with one.
 trap 'die "stopped at line $LINENO: $BASH_COMMAND"' ERR
 
-SUDO=
-if [ "$(id -u)" != 0 ]; then
-  command -v sudo >/dev/null || die "not root and no sudo: cannot install packages"
-  SUDO=sudo
-fi
+# Runs a command as root (through sudo when not root); only changes to the system need it, so a
+# machine that has everything needs neither.
+as_root() {
+  if [ "$(id -u)" = 0 ]; then "$@"
+  elif command -v sudo >/dev/null; then sudo "$@"
+  else die "not root and no sudo: cannot run $*"
+  fi
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -39,7 +42,7 @@ done
 apt_updated=0
 apt_update() {
   [ "$apt_updated" = 1 ] && return 0
-  $SUDO apt-get update -qq || die "apt-get update failed"
+  as_root apt-get update -qq || die "apt-get update failed"
   apt_updated=1
 }
 if [ ${#missing[@]} -gt 0 ]; then
@@ -51,7 +54,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   done
   [ ${#unavailable[@]} -eq 0 ] \
     || die "Debian package(s) not available from the configured apt sources: ${unavailable[*]}"
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
     >/dev/null || die "could not install: ${missing[*]}"
 fi
 
@@ -113,7 +116,7 @@ if ! have_sources; then
   entry=$(printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: %s\n' \
     "$uri" "$SOURCE_SUITE" "$keyring")
   if [ "$(cat "$srcfile" 2>/dev/null)" != "$entry" ]; then
-    printf '%s\n' "$entry" | $SUDO tee "$srcfile" >/dev/null || die "could not write $srcfile"
+    printf '%s\n' "$entry" | as_root tee "$srcfile" >/dev/null || die "could not write $srcfile"
     apt_updated=0
   fi
   say "fetching the zstd $ZSTD_VERSION and dtc $DTC_VERSION source packages ($SOURCE_SUITE, $uri)"
