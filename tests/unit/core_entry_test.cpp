@@ -8,6 +8,7 @@
 #include "arch/host/arch_double.h"
 #include "arch/host/kernel_branch_double.h"
 #include "arch/host/payload_double.h"
+#include "case_name.h"
 #include "cmdline/options.h"
 #include "core/entry.h"
 #include "core/inflate.h"
@@ -116,6 +117,8 @@ struct seed_case {
     unsigned expected_rng_calls;
 };
 
+void PrintTo(const seed_case& c, std::ostream* os) { *os << c.name; }
+
 class SeedTest : public EntryTest, public ::testing::WithParamInterface<seed_case> {};
 
 TEST_P(SeedTest, PlacesInflatesAndEntersTheImage) {
@@ -151,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The bytes the failing driver wrote are not used.
         seed_case{"RngFails", u"efi=debug", true, EFI_DEVICE_ERROR, LAST_SLOT_64K, 1,
                   "EFI stub: ERROR: efi_get_random_bytes() failed (0x8000000000000007)\n", 1}),
-    [](const auto& info) { return info.param.name; });
+    case_name<seed_case>);
 
 TEST_F(EntryTest, DefaultThresholdHidesTheInformationLines) {
     ASSERT_TRUE(run(u"").entered_kernel);

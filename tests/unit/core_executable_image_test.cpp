@@ -6,6 +6,7 @@
 
 #include "arch/host/arch_double.h"
 #include "arch/host/payload_double.h"
+#include "case_name.h"
 #include "cmdline/options.h"
 #include "core/entry.h"
 #include "core/executable_image.h"
@@ -45,6 +46,8 @@ struct cache_case {
     uint64_t lines;  // 0: no cleaning
     uint64_t line_size;
 };
+
+void PrintTo(const cache_case& c, std::ostream* os) { *os << c.name; }
 
 class CacheTest : public ExecutableImageTest, public ::testing::WithParamInterface<cache_case> {};
 
@@ -89,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         cache_case{"Line2KiB", dminline(9), clidr(1, 1, 1), true, CODE_SIZE / 2048, 2048},
         // DIC is not consulted.
         cache_case{"DicIgnored", (1ull << 29) | dminline(4), clidr(1, 1, 1), true, 746496, 64}),
-    [](const auto& info) { return info.param.name; });
+    case_name<cache_case>);
 
 // ---- Memory attributes ----
 
@@ -112,6 +115,8 @@ struct attribute_case {
     std::vector<call> expected;
     const char* expected_console;
 };
+
+void PrintTo(const attribute_case& c, std::ostream* os) { *os << c.name; }
 
 class AttributeTest : public ExecutableImageTest, public ::testing::WithParamInterface<attribute_case> {
 protected:
@@ -189,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {"Set", BASE, CODE_SIZE, EFI_MEMORY_RO, EFI_SUCCESS},
                         {"Clear", BASE, CODE_SIZE, EFI_MEMORY_XP, REFUSED}},
                        "EFI stub: WARNING: Failed to remap code region executable\n"}),
-    [](const auto& info) { return info.param.name; });
+    case_name<attribute_case>);
 
 TEST_F(AttributeTest, RefusedDataXpWarns) {
     fakefw::FakeMemoryAttribute attributes(fw, 0);

@@ -6,6 +6,7 @@
 
 #include "arch/host/arch_double.h"
 #include "arch/host/payload_double.h"
+#include "case_name.h"
 #include "cmdline/options.h"
 #include "core/entry.h"
 #include "core/inflate.h"
@@ -162,6 +163,8 @@ struct bad_payload {
     void (*damage)(std::vector<uint8_t>& frame, uint32_t& size_word);
 };
 
+void PrintTo(const bad_payload& c, std::ostream* os) { *os << c.name; }
+
 class BadPayloadTest : public InflateTest, public ::testing::WithParamInterface<bad_payload> {};
 
 TEST_P(BadPayloadTest, FailsWithTheDecodersCode) {
@@ -197,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         bad_payload{"FlippedChecksum", 22, [](std::vector<uint8_t>& f, uint32_t&) { f[f.size() - 2] ^= 0x01; }},
         bad_payload{"SizeWordTooSmall", 70, [](std::vector<uint8_t>&, uint32_t& s) { s -= 0x10000; }},
         bad_payload{"NotAFrame", 10, [](std::vector<uint8_t>& f, uint32_t&) { f[0] ^= 0xFF; }}),
-    [](const auto& info) { return info.param.name; });
+    case_name<bad_payload>);
 
 TEST_F(InflateTest, TruncatedFrameReportsAPositiveCode) {
     // A frame cut short ends the decoding with "source size wrong" (72) or a corruption code.

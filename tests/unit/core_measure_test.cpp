@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "case_name.h"
 #include "cmdline/options.h"
 #include "core/entry.h"
 #include "core/services.h"
@@ -128,6 +129,8 @@ struct measure_failure {
     bool extends;
 };
 
+void PrintTo(const measure_failure& c, std::ostream* os) { *os << c.name; }
+
 class MeasureFailureTest : public MeasureTest, public ::testing::WithParamInterface<measure_failure> {};
 
 TEST_P(MeasureFailureTest, WarnsReturnsTheStatusAndFreesTheRecord) {
@@ -156,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         measure_failure{"Tcg2PoolRefused", true, "AllocatePool", EFI_OUT_OF_RESOURCES, 0, true, false},
         measure_failure{"CcMappingFails", false, "CC.MapPcrToMrIndex", EFI_INVALID_PARAMETER, 0, false, false},
         measure_failure{"CcExtendFails", false, "CC.HashLogExtendEvent", EFI_DEVICE_ERROR, 1, true, true}),
-    [](const auto& info) { return info.param.name; });
+    case_name<measure_failure>);
 
 TEST_F(MeasureTest, InterfaceCountsEvenWhenTheStatusSaysOtherwise) {
     // A firmware that hands out the interface with a failure status still gets the measurement.

@@ -1,6 +1,7 @@
 // Memory-map capture and page allocation on the fake firmware.
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "cmdline/options.h"
 #include "core/entry.h"
 #include "core/memory_map.h"
@@ -48,6 +49,8 @@ struct trim_case {
     uint64_t expected_pages;
 };
 
+void PrintTo(const trim_case& c, std::ostream* os) { *os << c.name; }
+
 class TrimTest : public PagesTest, public ::testing::WithParamInterface<trim_case> {};
 
 TEST_P(TrimTest, KeepsExactlyTheAlignedBlock) {
@@ -93,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0x7E010000, 15}}, 0xFFFFFFFFFFFF, 16 + 15},
         trim_case{"SizeZeroTakesAndReturnsTheSpare", 0, ~0ull, 0x10000, EfiLoaderData, 0x7E000000, 0x7E000000,
                   {{0x7E000000, 15}}, 0xFFFFFFFFFFFF, 15}),
-    [](const auto& info) { return info.param.name; });
+    case_name<trim_case>);
 
 TEST_F(PagesTest, LimitIsTheLastByteBelowTheHighestAlignmentBoundary) {
     fw.add_memory(0x10000000, 0x1000);
@@ -231,6 +234,8 @@ struct capture_failure {
     EFI_STATUS expected;
 };
 
+void PrintTo(const capture_failure& c, std::ostream* os) { *os << c.name; }
+
 class CaptureFailureTest : public PagesTest, public ::testing::WithParamInterface<capture_failure> {};
 
 TEST_P(CaptureFailureTest, LeavesNothingBehind) {
@@ -255,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                         EFI_OUT_OF_RESOURCES},
         capture_failure{"ReadingCallFailsPrivate", "GetMemoryMap", 2, EFI_DEVICE_ERROR, false, EFI_DEVICE_ERROR},
         capture_failure{"ReadingCallFailsInstalled", "GetMemoryMap", 2, EFI_DEVICE_ERROR, true, EFI_DEVICE_ERROR}),
-    [](const auto& info) { return info.param.name; });
+    case_name<capture_failure>);
 
 TEST_F(PagesTest, MapGrowingByMoreThanTheSpareRoomFailsOnce) {
     fw.add_memory(0x80000000, 0x1000);

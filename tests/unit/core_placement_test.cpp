@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "case_name.h"
 #include "cmdline/options.h"
 #include "core/entry.h"
 #include "core/memory_map.h"
@@ -36,6 +37,8 @@ struct placement_case {
     bool no_soft_reserve = false;
     uint64_t size = IMAGE_SIZE;
 };
+
+void PrintTo(const placement_case& c, std::ostream* os) { *os << c.name; }
 
 // Reports the model's map with its descriptors in reverse order.
 FakeFirmware* reversed_firmware;
@@ -151,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
         // at 0x80010000 too, 0x20000 only at the start.
         placement_case{"SizeRoundedUp", {region{0x80000000, 0x21}}, 0x10000, 0xFFFFFFFF, EFI_SUCCESS, 0x80000000,
                        false, false, 0x10001}),
-    [](const auto& info) { return info.param.name; });
+    case_name<placement_case>);
 
 class PlacementFailureTest : public ::testing::Test {
 protected:
