@@ -20,14 +20,16 @@ struct firmware_call {
 };
 std::vector<firmware_call> firmware_calls;
 
+// A zero count may come with null pointers, which libc's memmove and memset do not accept, so
+// the recorders leave libc out of it.
 void EFIAPI record_copy_mem(VOID* destination, const VOID* source, UINTN length) {
     firmware_calls.push_back({'C', destination, source, length, 0});
-    ::memmove(destination, source, length);
+    if (length != 0) ::memmove(destination, source, length);
 }
 
 void EFIAPI record_set_mem(VOID* buffer, UINTN size, UINT8 value) {
     firmware_calls.push_back({'S', buffer, nullptr, size, value});
-    ::memset(buffer, value, size);
+    if (size != 0) ::memset(buffer, value, size);
 }
 
 class memory_test : public ::testing::TestWithParam<bool> {
