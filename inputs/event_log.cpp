@@ -27,7 +27,7 @@ uint64_t read_u64(const uint8_t* bytes) {
 // TCG 1.2 event (TCG_PCR_EVENT).
 constexpr uint32_t pcr_event_event_size_offset = 28;
 constexpr uint32_t pcr_event_header_size = 32;
-// The Spec ID event that opens a crypto-agile log, inside a TCG 1.2 event.
+// The TCG Spec ID event that opens a crypto-agile log, inside a TCG 1.2 event.
 constexpr uint32_t EV_NO_ACTION = 3;
 constexpr uint32_t spec_id_signature_offset = 32;
 constexpr uint32_t spec_id_algorithm_count_offset = 56;
@@ -48,8 +48,8 @@ bool spec_id_event_is_valid(const uint8_t* spec) {
     return memcmp(spec + spec_id_signature_offset, spec_id_signature, sizeof(spec_id_signature)) == 0;
 }
 
-// The size of a crypto-agile event, its digests sized by the Spec ID event spec; 0 when spec is
-// not a Spec ID event, the event's digests do not match its algorithms, or the event is empty.
+// The size of a crypto-agile event, its digests sized by the TCG Spec ID event given as spec; 0
+// when that is not a Spec ID event, the event's digests do not match its algorithms, or the event is empty.
 uint32_t crypto_agile_event_size(const uint8_t* event, const uint8_t* spec) {
     if (!spec_id_event_is_valid(spec)) return 0;
     const uint32_t algorithm_count = read_u32(spec + spec_id_algorithm_count_offset);

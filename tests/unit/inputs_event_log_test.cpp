@@ -28,7 +28,7 @@ std::vector<uint8_t> data(size_t n, uint8_t first) {
     return bytes;
 }
 
-// A crypto-agile log: the Spec ID event and the given events; last_entry_offset at the last.
+// A crypto-agile log: the TCG Spec ID event and the given events; last_entry_offset at the last.
 fakefw::ScriptedEventLog crypto_agile_log(const std::vector<std::vector<uint8_t>>& events) {
     std::vector<std::vector<uint8_t>> all = {ev::spec_id_event(banks)};
     all.insert(all.end(), events.begin(), events.end());
@@ -219,7 +219,7 @@ TEST_F(event_log_test, ConfidentialComputingLogAtAddressZeroIsNoLog) {
 }
 
 TEST_F(event_log_test, LogOfOnlyTheSpecIdEventCarriesNoBytes) {
-    // Read as a crypto-agile event, the Spec ID event's zero digest is a digest count of 0.
+    // Read as a crypto-agile event, the TCG Spec ID event's zero digest is a digest count of 0.
     fakefw::FakeTcg2 tcg2(fw);
     tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, crypto_agile_log({}));
     zimg::publish_event_log();
@@ -284,7 +284,7 @@ const last_event_case last_event_cases[] = {
     {"empty last event is left out", empty_last_event, false},
     {"typed event without data counts", empty_data_but_typed, true},
     {"digest count differing from the banks", digest_count_mismatch, false},
-    {"algorithm missing from the Spec ID list", unknown_algorithm, false},
+    {"algorithm missing from the TCG Spec ID list", unknown_algorithm, false},
     {"Spec ID signature wrong", bad_signature, false},
     {"Spec ID event not in PCR 0", spec_id_in_pcr_1, false},
     {"Spec ID event with a digest", spec_id_with_a_digest, false},
