@@ -1,5 +1,6 @@
-// The string and memory routines libfdt needs, for the probe alone: plain byte loops, built
-// with -ffreestanding so that the compiler does not turn them back into calls to themselves.
+// The string and memory routines the probe kernel (and the libfdt it links) and the chain loader
+// need, since neither links the stub: plain byte loops, built with -ffreestanding so that the
+// compiler does not turn them back into calls to themselves.
 #include <stddef.h>
 
 extern "C" {
