@@ -1,5 +1,11 @@
 # Host build: the stub's sources as a library under test (with arch/host doubles), the
 # dependency libraries, and the sanitizer flavour the fuzzers link.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# The builder's default stub folder, its tests and the boot scenarios take the target build's
+# outputs from here.
+set(ZIMG_TARGET_DIR "${CMAKE_SOURCE_DIR}/build/target" CACHE PATH
+    "Binary folder of the target build, whose stub/ holds the stub's link inputs")
+
 zimg_add_zstd_full(zimg_zstd_host)
 zimg_add_libfdt(zimg_fdt_host)
 
