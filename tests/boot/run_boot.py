@@ -60,15 +60,14 @@ def parse_report(lines):
 # ---- building ----------------------------------------------------------------------------------
 
 def build_image(mkzimg, kernel, code_size, output, stub_dir=None):
-    tmp = output + ".tmp"
-    cmd = [mkzimg, "build", "--kernel", kernel, "--code-size", str(code_size), "--output", tmp]
+    """The builder replaces `output` only when the build succeeds."""
+    cmd = [mkzimg, "build", "--kernel", kernel, "--code-size", str(code_size), "--output", output]
     if stub_dir:
         cmd += ["--stub-dir", stub_dir]
     r = subprocess.run(cmd, capture_output=True, text=True)
     if r.returncode != 0:
         sys.stderr.write(r.stdout + r.stderr)
-        raise SystemExit(f"mkzimg failed ({r.returncode}): {' '.join(cmd)}")
-    os.replace(tmp, output)
+        raise SystemExit(f"mkzimg failed ({r.returncode}): {shlex.join(cmd)}")
 
 
 def payload_location(image):
