@@ -180,7 +180,7 @@ int run_check(const std::vector<std::string>& args, const char* command, const c
     const std::vector<uint8_t> bytes = read_whole_file(*file, "image");
     container_facts facts;
     if (const std::string e = check_container(bytes, facts); !e.empty()) {
-        std::fprintf(stderr, "mkzimg: %s: %s\n", file->c_str(), e.c_str());
+        std::fprintf(stderr, "mkzimg: %s: not a valid zimg boot image: %s\n", file->c_str(), e.c_str());
         return exit_failure;
     }
     if (print) std::printf("%s: zimg boot image\n%s", file->c_str(), describe_container(facts).c_str());
