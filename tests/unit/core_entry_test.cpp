@@ -14,11 +14,10 @@
 #include "core/inflate.h"
 #include "firmware/fake_firmware.h"
 #include "firmware/fake_rng.h"
+#include "stub_test.h"
 #include "zstd.h"
 
 namespace {
-
-using fakefw::FakeFirmware;
 
 constexpr uint64_t MEMORY = 0x40000000;
 constexpr uint64_t MEMORY_END = 0x48000000;   // 128 MiB of backed memory
@@ -47,12 +46,10 @@ std::vector<uint8_t> make_payload(const std::vector<uint8_t>& image, uint32_t si
     return payload;
 }
 
-class EntryTest : public ::testing::Test {
+class EntryTest : public StubTest {
 protected:
     void SetUp() override {
-        zimg::kaslr_disabled = 0;
-        zimg::console_log_level = 5;
-        zimg::no_soft_reserve = 0;
+        StubTest::SetUp();
         zimg::inflation_workspace = nullptr;
         zimg::inflation_workspace_allocated = 0;
         zimg::arch_double::reset(1ull << 28, 0);
@@ -60,10 +57,6 @@ protected:
         fw.add_backed_memory(MEMORY, (MEMORY_END - MEMORY) / 4096);
         fw.place_next_allocation(MEMORY);  // the workspace
         use_payload(make_payload(image, IMAGE_SIZE));
-    }
-    void TearDown() override {
-        zimg::kaslr_disabled = 0;
-        zimg::console_log_level = 5;
     }
 
     void use_payload(std::vector<uint8_t> bytes) {
@@ -98,7 +91,6 @@ protected:
     }
     bool contains(const std::string& line) const { return fw.console_lines().find(line) != std::string::npos; }
 
-    FakeFirmware fw;
     std::unique_ptr<fakefw::FakeRng> rng;
     const std::vector<uint8_t> image = make_image();
     std::vector<uint8_t> payload;

@@ -12,10 +12,10 @@
 #include "core/executable_image.h"
 #include "firmware/fake_firmware.h"
 #include "firmware/fake_memory_attribute.h"
+#include "stub_test.h"
 
 namespace {
 
-using fakefw::FakeFirmware;
 using zimg::arch_double::operation_kind;
 using K = operation_kind;
 
@@ -27,15 +27,13 @@ constexpr uint64_t BASE = 0x80000000;
 constexpr uint32_t CODE_SIZE = 0x2D90000;
 constexpr uint64_t IMAGE_SIZE = 0x4BF0000;
 
-class ExecutableImageTest : public ::testing::Test {
+class ExecutableImageTest : public StubTest {
 protected:
     void SetUp() override {
-        zimg::system_table = fw.system_table();
-        zimg::console_log_level = 5;
+        StubTest::SetUp();
         static const uint8_t no_payload[4] = {};
         zimg::set_payload_for_test(no_payload, no_payload + 4, CODE_SIZE);
     }
-    FakeFirmware fw;
 };
 
 struct cache_case {

@@ -13,11 +13,10 @@
 #include "core/memory_map.h"
 #include "core/placement.h"
 #include "firmware/fake_firmware.h"
+#include "stub_test.h"
 #include "zstd.h"
 
 namespace {
-
-using fakefw::FakeFirmware;
 
 constexpr uint64_t CTR_IDC = 1ull << 28;
 
@@ -50,15 +49,14 @@ void append_size_word(std::vector<uint8_t>& payload, uint32_t size) {
     for (int i = 0; i < 4; ++i) payload.push_back(static_cast<uint8_t>(size >> (8 * i)));
 }
 
-class InflateTest : public ::testing::Test {
+class InflateTest : public StubTest {
 protected:
     static constexpr uint64_t MEMORY = 0x40000000;
 
     void SetUp() override {
-        zimg::system_table = fw.system_table();
+        StubTest::SetUp();
         zimg::inflation_workspace = nullptr;
         zimg::inflation_workspace_allocated = 0;
-        zimg::console_log_level = 5;
         zimg::arch_double::reset(CTR_IDC, 0);
         fw.add_backed_memory(MEMORY, 0x1000);  // 16 MiB
     }
@@ -92,7 +90,6 @@ protected:
         EXPECT_EQ(fw.leak_report(), "");
     }
 
-    FakeFirmware fw;
     std::vector<uint8_t> payload;
     uint64_t workspace = 0;
 };

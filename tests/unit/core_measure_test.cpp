@@ -12,10 +12,9 @@
 #include "firmware/fake_firmware.h"
 #include "firmware/fake_cc_measurement.h"
 #include "firmware/fake_tcg2.h"
+#include "stub_test.h"
 
 namespace {
-
-using fakefw::FakeFirmware;
 
 // The records as the firmware must receive them.
 std::vector<uint8_t> expected_record(uint32_t register_index, uint32_t tag, const std::string& description) {
@@ -37,12 +36,8 @@ std::vector<uint8_t> expected_record(uint32_t register_index, uint32_t tag, cons
     return r;
 }
 
-class MeasureTest : public ::testing::Test {
+class MeasureTest : public StubTest {
 protected:
-    void SetUp() override {
-        zimg::system_table = fw.system_table();
-        zimg::console_log_level = 5;
-    }
     // The record must be an EfiLoaderData pool block of exactly its size while the firmware
     // reads it.
     void expect_record_in_pool(const char* service) {
@@ -56,7 +51,6 @@ protected:
         });
     }
 
-    FakeFirmware fw;
     const uint8_t data[5] = {1, 2, 3, 4, 5};
 };
 

@@ -6,19 +6,12 @@
 #include "core/entry.h"
 #include "core/memory_map.h"
 #include "firmware/fake_firmware.h"
+#include "stub_test.h"
 
 namespace {
 
-using fakefw::FakeFirmware;
-
-class PagesTest : public ::testing::Test {
+class PagesTest : public StubTest {
 protected:
-    void SetUp() override {
-        zimg::system_table = fw.system_table();
-        zimg::no_soft_reserve = 0;
-    }
-    void TearDown() override { zimg::no_soft_reserve = 0; }
-
     // The AllocatePages/FreePages calls made by the code under test, as {allocate, address, pages}.
     struct page_call {
         bool allocate;
@@ -31,8 +24,6 @@ protected:
         for (const auto& c : fw.page_calls()) out.push_back({c.allocate, c.address, c.pages});
         return out;
     }
-
-    FakeFirmware fw;
 };
 
 // Over-allocation and trimming: the firmware's answer is forced, the calls are compared exactly.

@@ -10,6 +10,7 @@
 #include "core/memory_map.h"
 #include "core/placement.h"
 #include "firmware/fake_firmware.h"
+#include "stub_test.h"
 
 namespace {
 
@@ -53,12 +54,7 @@ EFI_STATUS EFIAPI reversed_get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* ma
     return status;
 }
 
-class PlacementTest : public ::testing::TestWithParam<placement_case> {
-protected:
-    void SetUp() override { zimg::system_table = fw.system_table(); }
-    void TearDown() override { zimg::no_soft_reserve = 0; }
-    FakeFirmware fw;
-};
+class PlacementTest : public StubTest, public ::testing::WithParamInterface<placement_case> {};
 
 const region R0{0x80000000, 0x10000};   // 256 MiB
 const region R1{0x100000000, 0x40000};  // 1 GiB
@@ -156,14 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
                        false, false, 0x10001}),
     case_name<placement_case>);
 
-class PlacementFailureTest : public ::testing::Test {
+class PlacementFailureTest : public StubTest {
 protected:
     void SetUp() override {
-        zimg::system_table = fw.system_table();
+        StubTest::SetUp();
         fw.add_memory(R0.start, R0.pages);
         fw.add_memory(R1.start, R1.pages);
     }
-    FakeFirmware fw;
 };
 
 TEST_F(PlacementFailureTest, RefusedSlotEndsThePlacementWithThatStatus) {

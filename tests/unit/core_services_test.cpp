@@ -7,6 +7,7 @@
 #include "core/services.h"
 #include "firmware/fake_firmware.h"
 #include "firmware/fake_rng.h"
+#include "stub_test.h"
 
 namespace {
 
@@ -71,11 +72,7 @@ TEST_F(TableLookupTest, WorksOnTheFirmwaresTables) {
 
 // ---- Random bytes ----
 
-class RandomBytesTest : public ::testing::Test {
-protected:
-    void SetUp() override { zimg::system_table = fw.system_table(); }
-    FakeFirmware fw;
-};
+class RandomBytesTest : public StubTest {};
 
 TEST_F(RandomBytesTest, NoProtocolIsNotFoundAndTheBufferIsUntouched) {
     uint8_t buffer[8] = {1, 2, 3, 4, 5, 6, 7, 8};
