@@ -20,6 +20,7 @@
 #include "graphics/display_record.h"
 #include "handoff/common_boot_path.h"
 #include "inputs/initrd.h"
+#include "stub_test.h"
 
 namespace {
 
@@ -42,15 +43,11 @@ std::vector<uint8_t> rt_properties(uint32_t supported) {
             static_cast<uint8_t>(supported >> 16), static_cast<uint8_t>(supported >> 24)};
 }
 
-class CommonBootPath : public ::testing::Test {
+class CommonBootPath : public StubTest {
 protected:
     void SetUp() override {
+        StubTest::SetUp();
         zimg::kernel_branch_double::reset();
-        zimg::system_table = fw.system_table();
-        saved = {zimg::no_virtual_map, zimg::kaslr_disabled, zimg::console_log_level};
-        zimg::no_virtual_map = 0;
-        zimg::kaslr_disabled = 0;
-        zimg::console_log_level = 5;
         fw.add_backed_memory(0x40000000, 0x1000);
         fw.add_memory(0x43FF0000, 16, EfiRuntimeServicesCode, EFI_MEMORY_RUNTIME | EFI_MEMORY_WB);
     }
@@ -64,11 +61,8 @@ protected:
             for (const auto& block : fw.pool_blocks())
                 if (block.type == EfiLoaderData) fw.keep_pool(block.address);
         }
-        EXPECT_EQ(fw.leak_report(false), "");
-        zimg::no_virtual_map = saved.no_virtual_map;
-        zimg::kaslr_disabled = saved.kaslr_disabled;
-        zimg::console_log_level = saved.log_level;
-        zimg::system_table = nullptr;
+        expect_no_leaks(false);
+        StubTest::TearDown();
     }
     outcome run(uint64_t kernel_image_base = kKernelBase) {
         line = "root=/dev/vda";
@@ -79,13 +73,8 @@ protected:
         return o;
     }
 
-    fakefw::FakeFirmware fw;
     std::string line;
     bool entered = false;
-    struct {
-        uint8_t no_virtual_map, kaslr_disabled;
-        int32_t log_level;
-    } saved{};
 };
 
 TEST_F(CommonBootPath, ABootLeavesAnEmptyMemoryReservationEntry) {

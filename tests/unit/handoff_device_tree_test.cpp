@@ -18,6 +18,7 @@
 #include "firmware/fake_rng.h"
 #include "handoff/device_tree.h"
 #include "inputs/files.h"
+#include "stub_test.h"
 
 namespace {
 
@@ -92,17 +93,12 @@ TEST(DeviceTreeHelpers, PropertyNamesGoToTheLibraryWithTheirTerminator) {
     EXPECT_EQ(zimg::read_big_endian_u32(totalsize), 0x00200180u);
 }
 
-class HandOff : public ::testing::Test {
+class HandOff : public StubTest {
 protected:
     void SetUp() override {
+        StubTest::SetUp();
         zimg::kernel_branch_double::reset();
-        zimg::system_table = fw.system_table();
         zimg::cached_device_path_from_text = nullptr;
-        saved = {zimg::no_virtual_map, zimg::kaslr_disabled, zimg::pci_dma_quiesce_requested, zimg::console_log_level};
-        zimg::no_virtual_map = 0;
-        zimg::kaslr_disabled = 0;
-        zimg::pci_dma_quiesce_requested = 0;
-        zimg::console_log_level = 5;
         fw.add_backed_memory(0x40000000, 0x1000);  // 16 MiB: the tree and any "dtb=" file
         if (!with_runtime_regions) return;
         fw.add_memory(0x43FF0000, 16, EfiRuntimeServicesCode, kRuntime);
@@ -113,13 +109,9 @@ protected:
         // Every test ends with the leak check: after the kernel was entered only what the
         // kernel and the firmware keep is left; after a failed hand-off nothing of it is.
         if (entered) expect_only_kernel_memory_left();
-        EXPECT_EQ(fw.leak_report(false), "");
-        zimg::no_virtual_map = saved.no_virtual_map;
-        zimg::kaslr_disabled = saved.kaslr_disabled;
-        zimg::pci_dma_quiesce_requested = saved.pci;
-        zimg::console_log_level = saved.log_level;
+        expect_no_leaks(false);
         zimg::cached_device_path_from_text = nullptr;
-        zimg::system_table = nullptr;
+        StubTest::TearDown();
     }
 
     outcome run(std::string command_line = "console=ttyAMA0 root=/dev/vda") {
@@ -168,12 +160,7 @@ protected:
     bool with_runtime_regions = true;
     bool runtime_map_expected = true;
     bool entered = false;
-    fakefw::FakeFirmware fw;
     std::string line;
-    struct {
-        uint8_t no_virtual_map, kaslr_disabled, pci;
-        int32_t log_level;
-    } saved{};
 };
 
 TEST_F(HandOff, EntersTheKernelAtItsBaseWithTheTreeInTheFirstArgument) {

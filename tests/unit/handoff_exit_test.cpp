@@ -9,6 +9,7 @@
 #include "core/memory_map.h"
 #include "firmware/fake_firmware.h"
 #include "handoff/exit_boot_services.h"
+#include "stub_test.h"
 #include "zimg/protocols/pci_io.h"
 
 namespace {
@@ -32,19 +33,13 @@ EFI_STATUS recording_callback(zimg::memory_map_record* map, zimg::exit_context* 
     return run < script.answers.size() ? script.answers[run] : EFI_SUCCESS;
 }
 
-class LeaveBootServices : public ::testing::Test {
+class LeaveBootServices : public StubTest {
 protected:
     void SetUp() override {
+        StubTest::SetUp();
         script = {};
-        zimg::system_table = fw.system_table();
-        saved_quiesce = zimg::pci_dma_quiesce_requested;
-        zimg::pci_dma_quiesce_requested = 0;
         fw.add_memory(0x40000000, 0x1000);
         fw.add_memory(0x43FF0000, 16, EfiRuntimeServicesCode, EFI_MEMORY_RUNTIME);
-    }
-    void TearDown() override {
-        zimg::pci_dma_quiesce_requested = saved_quiesce;
-        zimg::system_table = nullptr;
     }
     EFI_STATUS leave() { return zimg::leave_boot_services(fw.image_handle(), &context, recording_callback); }
     zimg::memory_map_record* published() {
@@ -56,12 +51,10 @@ protected:
         const fakefw::FakeFirmware::PoolBlock* block = fw.pool_block(published());
         ASSERT_NE(block, nullptr);
         EXPECT_EQ(block->type, EfiACPIReclaimMemory);
-        EXPECT_EQ(fw.leak_report(false), "");
+        expect_no_leaks(false);
     }
 
-    fakefw::FakeFirmware fw;
     zimg::exit_context context{};
-    uint8_t saved_quiesce = 0;
 };
 
 TEST_F(LeaveBootServices, FirstAttemptSucceeds) {

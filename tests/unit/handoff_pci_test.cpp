@@ -10,6 +10,7 @@
 #include "firmware/fake_firmware.h"
 #include "firmware/fake_pci_io.h"
 #include "handoff/pci_quiesce.h"
+#include "stub_test.h"
 
 namespace {
 
@@ -18,12 +19,11 @@ using fakefw::FakePciDevice;
 constexpr uint16_t kBusMaster = EFI_PCI_COMMAND_BUS_MASTER;
 constexpr uint16_t kMemoryAndIo = EFI_PCI_COMMAND_MEMORY_SPACE | EFI_PCI_COMMAND_IO_SPACE;
 
-class PciQuiesce : public ::testing::Test {
+class PciQuiesce : public StubTest {
 protected:
-    void SetUp() override { zimg::system_table = fw.system_table(); }
     void TearDown() override {
-        zimg::system_table = nullptr;
         EXPECT_EQ(fw.leak_report(), "") << "the handle buffer is given back";
+        StubTest::TearDown();
     }
     FakePciDevice& device(UINTN bus, uint32_t class_code, uint16_t command = kBusMaster | kMemoryAndIo) {
         devices.push_back(std::make_unique<FakePciDevice>(fw, FakePciDevice::Location{.bus = bus, .class_code = class_code}));
@@ -44,7 +44,6 @@ protected:
         return out;
     }
 
-    fakefw::FakeFirmware fw;
     std::vector<std::unique_ptr<FakePciDevice>> devices;
 };
 

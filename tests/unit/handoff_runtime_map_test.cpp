@@ -9,6 +9,7 @@
 #include "core/entry.h"
 #include "firmware/fake_firmware.h"
 #include "handoff/exit_boot_services.h"
+#include "stub_test.h"
 
 namespace {
 
@@ -43,20 +44,12 @@ EFI_MEMORY_DESCRIPTOR at(const uint8_t* bytes, uint64_t index, uint64_t stride =
     return d;
 }
 
-class RuntimeMap : public ::testing::Test {
+class RuntimeMap : public StubTest {
 protected:
-    void SetUp() override {
-        zimg::system_table = fw.system_table();
-        saved_no_virtual_map = zimg::no_virtual_map;
-        zimg::no_virtual_map = 0;
-    }
     void TearDown() override {
-        zimg::no_virtual_map = saved_no_virtual_map;
-        zimg::system_table = nullptr;
-        EXPECT_EQ(fw.leak_report(), "");
+        expect_no_leaks();
+        StubTest::TearDown();
     }
-    fakefw::FakeFirmware fw;
-    uint8_t saved_no_virtual_map = 0;
 };
 
 struct LayoutRow {
