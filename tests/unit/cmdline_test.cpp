@@ -12,6 +12,7 @@
 #include "cmdline/options.h"
 #include "core/entry.h"
 #include "firmware/fake_firmware.h"
+#include "stub_test.h"
 #include "zimg/protocols/tcg2.h"
 
 namespace zimg {
@@ -101,19 +102,16 @@ EFI_STATUS EFIAPI record_hash_log_extend_event(EFI_TCG2_PROTOCOL*, UINT64 flags,
     return tpm_status;
 }
 
-class firmware_test : public ::testing::Test {
+class firmware_test : public StubTest {
 protected:
     void SetUp() override {
-        saved_table = system_table;
-        system_table = fw.system_table();
-        set_flags(defaults());
+        StubTest::SetUp();
         measurements.clear();
         tpm_status = EFI_SUCCESS;
     }
     void TearDown() override {
-        EXPECT_EQ(fw.leak_report(), "");
-        set_flags(defaults());
-        system_table = saved_table;
+        expect_no_leaks();
+        StubTest::TearDown();
     }
 
     void install_tpm() {
@@ -121,9 +119,7 @@ protected:
         fw.install(nullptr, EFI_TCG2_PROTOCOL::guid, &tpm);
     }
 
-    fakefw::FakeFirmware fw;
     EFI_TCG2_PROTOCOL tpm{};
-    EFI_SYSTEM_TABLE* saved_table = nullptr;
 };
 
 // ---- Whole option lines ----

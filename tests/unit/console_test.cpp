@@ -10,28 +10,21 @@
 #include "core/entry.h"
 #include "case_name.h"
 #include "firmware/fake_firmware.h"
+#include "stub_test.h"
 
 namespace {
 
-class console_test : public ::testing::Test {
+class console_test : public StubTest {
 protected:
-    void SetUp() override {
-        saved_level = zimg::console_log_level;
-        zimg::system_table = fw.system_table();
-    }
     void TearDown() override {
         // One OutputString call never carries more than 127 units and the NUL.
         for (const std::u16string& piece : fw.console_pieces()) EXPECT_LE(piece.size(), 127u);
         // Printing takes no memory from the firmware and calls nothing but ConOut and SetMem.
-        EXPECT_EQ(fw.leak_report(), "");
+        expect_no_leaks();
         for (const std::string& service : fw.call_log()) EXPECT_EQ(service, "ConOut.OutputString");
-        zimg::system_table = nullptr;
-        zimg::console_log_level = saved_level;
+        StubTest::TearDown();
     }
     const std::vector<std::u16string>& console_calls() const { return fw.console_pieces(); }
-
-    fakefw::FakeFirmware fw;
-    int32_t saved_level = 5;
 };
 
 std::u16string letters(size_t n) { return std::u16string(n, u'a'); }

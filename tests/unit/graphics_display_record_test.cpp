@@ -10,6 +10,7 @@
 #include "core/entry.h"
 #include "firmware/fake_firmware.h"
 #include "graphics/display_record.h"
+#include "stub_test.h"
 
 namespace {
 
@@ -33,11 +34,12 @@ TEST(display_record_layout, GuidIsStoredInFirmwareByteOrder) {
     EXPECT_EQ(std::memcmp(&DISPLAY_RECORD_TABLE_GUID, expected, 16), 0);
 }
 
-class display_record_table_test : public ::testing::Test {
+class display_record_table_test : public StubTest {
 protected:
-    void SetUp() override { zimg::system_table = fw.system_table(); }
-    void TearDown() override { EXPECT_EQ(fw.leak_report(false), ""); }
-    fakefw::FakeFirmware fw;
+    void TearDown() override {
+        expect_no_leaks(false);
+        StubTest::TearDown();
+    }
 };
 
 TEST_F(display_record_table_test, CreationInstallsAZeroedReclaimBlock) {

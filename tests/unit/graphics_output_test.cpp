@@ -16,6 +16,7 @@
 #include "firmware/fake_firmware.h"
 #include "firmware/fake_graphics_output.h"
 #include "graphics/graphics_output.h"
+#include "stub_test.h"
 
 namespace {
 
@@ -49,21 +50,17 @@ video_request_record of_kind(uint32_t kind) { return {kind, 2, 0, 0, 0}; }
 // The display as QEMU's ramfb shows it: three BGR modes, 800x600 current.
 const std::vector<GopMode> ramfb_modes = {{640, 480}, {800, 600}, {1024, 768}};
 
-class graphics_test : public ::testing::Test {
+class graphics_test : public StubTest {
 protected:
     void SetUp() override {
-        zimg::system_table = fw.system_table();
-        saved_request = zimg::video_request;
-        saved_level = zimg::console_log_level;
-        zimg::console_log_level = 5;
+        StubTest::SetUp();
         std::memset(&record, 0xEE, sizeof record);
         edid.fill(0xEE);
     }
     void TearDown() override {
-        zimg::video_request = saved_request;
-        zimg::console_log_level = saved_level;
-        EXPECT_EQ(fw.leak_report(false), "");
+        expect_no_leaks(false);
         EXPECT_EQ(fw.open_events(), 0u);
+        StubTest::TearDown();
     }
     bool record_untouched() const {
         std::array<uint8_t, 64> bytes;
@@ -80,9 +77,6 @@ protected:
         EXPECT_EQ(record.feature_flags & 1u, 1u);
     }
 
-    fakefw::FakeFirmware fw;
-    video_request_record saved_request{};
-    int32_t saved_level = 5;
     display_record record;
     std::array<uint8_t, 128> edid;
 };

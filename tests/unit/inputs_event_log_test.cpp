@@ -14,6 +14,7 @@
 #include "firmware/fake_firmware.h"
 #include "firmware/fake_tcg2.h"
 #include "inputs/event_log.h"
+#include "stub_test.h"
 
 namespace {
 
@@ -43,16 +44,12 @@ fakefw::ScriptedEventLog failing_log() {
     return log;
 }
 
-class event_log_test : public ::testing::Test {
+class event_log_test : public StubTest {
 protected:
-    void SetUp() override {
-        saved_level = zimg::console_log_level;
-        zimg::console_log_level = 10;
-        zimg::system_table = fw.system_table();
-    }
+    event_log_test() : StubTest(10) {}
     void TearDown() override {
-        zimg::console_log_level = saved_level;
-        EXPECT_EQ(fw.leak_report(false), "");
+        expect_no_leaks(false);
+        StubTest::TearDown();
     }
 
     const zimg::event_log_table* installed() const {
@@ -74,9 +71,6 @@ protected:
         const uint8_t* tail = t->log_data + t->log_size;
         EXPECT_EQ(std::vector<uint8_t>(tail, tail + 3), std::vector<uint8_t>(3, 0));
     }
-
-    fakefw::FakeFirmware fw;
-    int32_t saved_level = 5;
 };
 
 TEST_F(event_log_test, CryptoAgileLogWithFinalEvents) {

@@ -13,6 +13,7 @@
 #include "firmware/fake_file_system.h"
 #include "firmware/fake_firmware.h"
 #include "inputs/files.h"
+#include "stub_test.h"
 
 namespace {
 
@@ -34,21 +35,20 @@ std::vector<uint8_t> joined(std::vector<std::vector<uint8_t>> parts) {
     return all;
 }
 
-class files_test : public ::testing::Test {
+class files_test : public StubTest {
 protected:
+    files_test() : StubTest(10) {}
     void SetUp() override {
-        saved_level = zimg::console_log_level;
-        zimg::console_log_level = 10;
-        zimg::system_table = fw.system_table();
+        StubTest::SetUp();
         zimg::cached_device_path_from_text = nullptr;
         fw.add_backed_memory(low_memory, low_pages);
         fw.add_backed_memory(high_memory, high_pages);
         fw.loaded_image()->DeviceHandle = boot.handle();
     }
     void TearDown() override {
-        zimg::console_log_level = saved_level;
         zimg::cached_device_path_from_text = nullptr;
-        EXPECT_EQ(fw.leak_report(), "");
+        expect_no_leaks();
+        StubTest::TearDown();
     }
 
     EFI_STATUS load(const std::u16string& options, const std::u16string& prefix = u"initrd=",
@@ -79,9 +79,7 @@ protected:
         EXPECT_EQ(size, 0xBEEFu);
     }
 
-    fakefw::FakeFirmware fw;
     fakefw::FakeVolume boot{fw};
-    int32_t saved_level = 5;
     uint64_t address = 0;
     uint64_t size = 0;
 };

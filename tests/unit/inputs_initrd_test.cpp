@@ -15,6 +15,7 @@
 #include "firmware/fake_tcg2.h"
 #include "inputs/files.h"
 #include "inputs/initrd.h"
+#include "stub_test.h"
 
 namespace {
 
@@ -42,25 +43,22 @@ std::vector<uint8_t> pattern(size_t n, uint8_t first) {
     return bytes;
 }
 
-class initrd_test : public ::testing::Test {
+class initrd_test : public StubTest {
 protected:
+    initrd_test() : StubTest(10) {}
     void SetUp() override {
-        saved_level = zimg::console_log_level;
-        zimg::console_log_level = 10;
-        zimg::no_initrd = 0;
-        zimg::system_table = fw.system_table();
+        StubTest::SetUp();
         zimg::cached_device_path_from_text = nullptr;
         fw.add_backed_memory(memory_start, memory_pages);
         fw.loaded_image()->DeviceHandle = boot.handle();
     }
     void TearDown() override {
-        zimg::console_log_level = saved_level;
-        zimg::no_initrd = 0;
         zimg::cached_device_path_from_text = nullptr;
         // A published table and its RAM disk belong to the kernel.
         if (const initrd_table* table = installed())
             fw.keep_pages(table->initrd_address, (table->initrd_size + 0xFFFF) / 0x10000 * 16);
-        EXPECT_EQ(fw.leak_report(false), "");
+        expect_no_leaks(false);
+        StubTest::TearDown();
     }
 
     EFI_STATUS obtain(EFI_LOADED_IMAGE_PROTOCOL* image, uint64_t hard = no_limit) {
@@ -81,10 +79,8 @@ protected:
         return pages;
     }
 
-    fakefw::FakeFirmware fw;
     fakefw::FakeVolume boot{fw};
     initrd_table* out = nullptr;
-    int32_t saved_level = 5;
 };
 
 TEST_F(initrd_test, NoInitrdSwitchesEverythingOff) {

@@ -13,6 +13,7 @@
 #include "firmware/fake_firmware.h"
 #include "firmware/fake_rng.h"
 #include "inputs/random_seed.h"
+#include "stub_test.h"
 
 namespace {
 
@@ -31,16 +32,12 @@ std::vector<uint8_t> pattern(size_t n, uint8_t first) {
     return bytes;
 }
 
-class random_seed_test : public ::testing::Test {
+class random_seed_test : public StubTest {
 protected:
-    void SetUp() override {
-        saved_level = zimg::console_log_level;
-        zimg::console_log_level = 10;
-        zimg::system_table = fw.system_table();
-    }
+    random_seed_test() : StubTest(10) {}
     void TearDown() override {
-        zimg::console_log_level = saved_level;
-        EXPECT_EQ(fw.leak_report(false), "");
+        expect_no_leaks(false);
+        StubTest::TearDown();
     }
 
     void set_seed_variable(const std::vector<uint8_t>& bytes) {
@@ -68,9 +65,6 @@ protected:
         const auto* block = fw.pool_block(installed());
         return block ? block->size : 0;
     }
-
-    fakefw::FakeFirmware fw;
-    int32_t saved_level = 5;
 };
 
 TEST_F(random_seed_test, RngBytesAlone) {

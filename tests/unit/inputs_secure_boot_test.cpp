@@ -11,6 +11,7 @@
 #include "core/entry.h"
 #include "firmware/fake_firmware.h"
 #include "inputs/secure_boot.h"
+#include "stub_test.h"
 
 namespace {
 
@@ -82,23 +83,19 @@ const secure_boot_case cases[] = {
      stored_variable{volatile_attributes, {1, 0}}, zimg::SECURE_BOOT_ENABLED, all_three, enabled_line},
 };
 
-class secure_boot_test : public ::testing::TestWithParam<secure_boot_case> {
+class secure_boot_test : public StubTest, public ::testing::WithParamInterface<secure_boot_case> {
 protected:
+    secure_boot_test() : StubTest(10) {}  // every level prints, so the information line shows too
     void SetUp() override {
-        saved_level = zimg::console_log_level;
-        zimg::console_log_level = 10;  // every level prints, so the information line shows too
-        zimg::system_table = fw.system_table();
+        StubTest::SetUp();
         reads.clear();
         firmware_get_variable = fw.runtime_services()->GetVariable;
         fw.runtime_services()->GetVariable = record_get_variable;
     }
     void TearDown() override {
-        zimg::console_log_level = saved_level;
-        EXPECT_EQ(fw.leak_report(), "");
+        expect_no_leaks();
+        StubTest::TearDown();
     }
-
-    fakefw::FakeFirmware fw;
-    int32_t saved_level = 5;
 };
 
 TEST_P(secure_boot_test, ReadsTheVariablesInOrder) {
@@ -116,9 +113,10 @@ TEST_P(secure_boot_test, ReadsTheVariablesInOrder) {
 INSTANTIATE_TEST_SUITE_P(variables, secure_boot_test, ::testing::ValuesIn(cases),
                          case_name<secure_boot_case>);
 
-TEST(secure_boot, FailingReadsOtherThanAbsenceAreUnknown) {
-    fakefw::FakeFirmware fw;
-    zimg::system_table = fw.system_table();
+// The default threshold and the firmware's own GetVariable.
+class secure_boot : public StubTest {};
+
+TEST_F(secure_boot, FailingReadsOtherThanAbsenceAreUnknown) {
     fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, stored_attributes, {1});
     fw.fail("GetVariable", 1, EFI_DEVICE_ERROR);
     EXPECT_EQ(zimg::query_secure_boot_state(), zimg::SECURE_BOOT_UNKNOWN);
@@ -126,9 +124,7 @@ TEST(secure_boot, FailingReadsOtherThanAbsenceAreUnknown) {
     EXPECT_EQ(fw.console_lines(), "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\n");
 }
 
-TEST(secure_boot, EnabledLineIsHiddenAtTheDefaultThreshold) {
-    fakefw::FakeFirmware fw;
-    zimg::system_table = fw.system_table();
+TEST_F(secure_boot, EnabledLineIsHiddenAtTheDefaultThreshold) {
     fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, stored_attributes, {1});
     fw.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, stored_attributes, {0});
     ASSERT_EQ(zimg::console_log_level, 5);
@@ -136,7 +132,7 @@ TEST(secure_boot, EnabledLineIsHiddenAtTheDefaultThreshold) {
     EXPECT_EQ(fw.console_lines(), "");
 }
 
-TEST(secure_boot, StateIsAWhole32BitValue) {
+TEST_F(secure_boot, StateIsAWhole32BitValue) {
     static_assert(sizeof(zimg::secure_boot_state) == 4);
     static_assert(zimg::SECURE_BOOT_UNKNOWN == 1 && zimg::SECURE_BOOT_DISABLED == 2 && zimg::SECURE_BOOT_ENABLED == 3);
 }

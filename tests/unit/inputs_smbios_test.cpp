@@ -12,6 +12,7 @@
 #include "firmware/fake_firmware.h"
 #include "firmware/fake_smbios.h"
 #include "inputs/smbios.h"
+#include "stub_test.h"
 
 namespace {
 
@@ -87,17 +88,12 @@ TEST(smbios_string, StringsStartBehindTheFormattedArea) {
     EXPECT_STREQ(zimg::lookup_smbios_string(record.data(), record.data() + 4), "vendor");
 }
 
-class platform_check_test : public ::testing::Test {
+class platform_check_test : public StubTest {
 protected:
-    void SetUp() override {
-        zimg::system_table = fw.system_table();
-        zimg::no_virtual_map = 0;
-    }
     void TearDown() override {
-        zimg::no_virtual_map = 0;
-        EXPECT_EQ(fw.leak_report(), "");
+        expect_no_leaks();
+        StubTest::TearDown();
     }
-    fakefw::FakeFirmware fw;
 };
 
 TEST_F(platform_check_test, NoSmbiosProtocolCountsAsUnlisted) {
