@@ -11,6 +11,7 @@
 #include "core/placement.h"
 #include "core/services.h"
 #include "handoff/common_boot_path.h"
+#include "lib/byte_order.h"
 
 namespace zimg {
 
@@ -61,8 +62,7 @@ extern "C" EFI_STATUS boot_compressed_payload(EFI_HANDLE image_handle, EFI_SYSTE
         uint8_t bytes[4] = {};
         status = efi_get_random_bytes(sizeof(bytes), bytes);
         if (status == EFI_SUCCESS) {
-            seed = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                   static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+            seed = read_little_endian_u32(bytes);
         } else {
             if (status == EFI_NOT_FOUND) {
                 (void)print_log_message(LOG_INFO "EFI_RNG_PROTOCOL unavailable\n");

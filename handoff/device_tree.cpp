@@ -33,10 +33,6 @@ int set_property(void* fdt, int node, const char* name, const void* value, int l
     return fdt_setprop_namelen(fdt, node, name, static_cast<int>(strlen(name)), value, length);
 }
 
-void store_big_endian_u64(uint8_t out[8], uint64_t value) {
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(value >> (56 - 8 * i));
-}
-
 // Writes the kernel's properties into the working tree; false when a write that matters failed.
 bool fill_working_tree(void* tree, const void* source, const char* command_line) {
     if (source != nullptr) {
@@ -65,7 +61,7 @@ bool fill_working_tree(void* tree, const void* source, const char* command_line)
     // Writing "bootargs" may have moved the node.
     chosen = fdt_subnode_offset(tree, 0, "chosen");
     uint8_t table_address[8];
-    store_big_endian_u64(table_address, reinterpret_cast<uint64_t>(system_table));
+    store_big_endian(table_address, reinterpret_cast<uint64_t>(system_table), 8);
     if (set_property(tree, chosen, "vorna,uefi-system-table", table_address, 8) != 0) return false;
     if (set_property(tree, chosen, "vorna,uefi-mmap-start", PLACEHOLDER, 8) != 0) return false;
     if (set_property(tree, chosen, "vorna,uefi-mmap-size", PLACEHOLDER, 4) != 0) return false;
@@ -82,12 +78,6 @@ bool fill_working_tree(void* tree, const void* source, const char* command_line)
 }
 
 }  // namespace
-
-uint32_t read_big_endian_u32(const void* bytes) {
-    const uint8_t* b = static_cast<const uint8_t*>(bytes);
-    return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 |
-           static_cast<uint32_t>(b[3]);
-}
 
 int fdt_setprop_namelen(void* fdt, int node, const char* name, int namelen, const void* value, int length) {
     if (namelen < 0 || name[namelen] != '\0') return -FDT_ERR_BADVALUE;

@@ -1,6 +1,7 @@
 // The kernel's device tree and the hand-off that ends in the kernel.
 #pragma once
 
+#include "lib/byte_order.h"
 #include "zimg/efi.h"
 
 namespace zimg {
@@ -18,8 +19,6 @@ constexpr EFI_GUID EFI_DTB_TABLE_GUID = {0xb1b621d5, 0xf19c, 0x41a5, {0x83, 0x0b
 // The firmware's device tree when it is published and its header is sound; *size then receives
 // its totalsize. NULL otherwise (size untouched).
 const void* find_firmware_device_tree(uint64_t* size);
-
-uint32_t read_big_endian_u32(const void* bytes);
 
 // Sets a property whose name is given with its length. libfdt offers only the NUL-terminated
 // form, so name[namelen] must be the name's terminator.

@@ -9,6 +9,7 @@
 #include "cmdline/options.h"
 #include "core/entry.h"
 #include "handoff/pci_quiesce.h"
+#include "lib/byte_order.h"
 #include "lib/strings.h"
 
 namespace zimg {
@@ -26,10 +27,6 @@ uint64_t runtime_descriptor_bytes(memory_map_record* map) {
         if (memory_map_descriptor(map, offset)->Attribute & EFI_MEMORY_RUNTIME) bytes += map->descriptor_size;
     }
     return bytes;
-}
-
-void store_big_endian(uint8_t* out, uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) out[i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
 }
 
 // The callback also runs between an ExitBootServices that refused the map key and the retry.

@@ -6,6 +6,7 @@
 #include "core/entry.h"
 #include "core/memory.h"
 #include "core/services.h"
+#include "lib/byte_order.h"
 #include "lib/strings.h"
 #include "zimg/protocols/cc_measurement.h"
 #include "zimg/protocols/tcg2.h"
@@ -13,16 +14,6 @@
 namespace zimg {
 
 namespace {
-
-// Firmware log records are little-endian and not aligned.
-uint16_t read_u16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
-uint32_t read_u32(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-uint64_t read_u64(const uint8_t* bytes) {
-    return static_cast<uint64_t>(read_u32(bytes)) | static_cast<uint64_t>(read_u32(bytes + 4)) << 32;
-}
 
 // TCG 1.2 event (TCG_PCR_EVENT).
 constexpr uint32_t pcr_event_event_size_offset = 28;
@@ -42,7 +33,7 @@ constexpr uint32_t final_events_count_offset = 8;
 constexpr uint32_t final_events_offset = 16;
 
 bool spec_id_event_is_valid(const uint8_t* spec) {
-    if (read_u32(spec) != 0 || read_u32(spec + 4) != EV_NO_ACTION) return false;
+    if (read_little_endian_u32(spec) != 0 || read_little_endian_u32(spec + 4) != EV_NO_ACTION) return false;
     for (uint32_t i = 0; i < 20; ++i)
         if (spec[8 + i] != 0) return false;
     return memcmp(spec + spec_id_signature_offset, spec_id_signature, sizeof(spec_id_signature)) == 0;
@@ -52,27 +43,27 @@ bool spec_id_event_is_valid(const uint8_t* spec) {
 // when that is not a Spec ID event, the event's digests do not match its algorithms, or the event is empty.
 uint32_t crypto_agile_event_size(const uint8_t* event, const uint8_t* spec) {
     if (!spec_id_event_is_valid(spec)) return 0;
-    const uint32_t algorithm_count = read_u32(spec + spec_id_algorithm_count_offset);
-    if (algorithm_count == 0 || algorithm_count != read_u32(event + pcr_event2_digest_count_offset)) return 0;
+    const uint32_t algorithm_count = read_little_endian_u32(spec + spec_id_algorithm_count_offset);
+    if (algorithm_count == 0 || algorithm_count != read_little_endian_u32(event + pcr_event2_digest_count_offset)) return 0;
 
     const uint8_t* algorithms = spec + spec_id_algorithms_offset;
     const uint8_t* position = event + pcr_event2_digests_offset;
     for (uint32_t digest = 0; digest < algorithm_count; ++digest) {
-        const uint16_t algorithm = read_u16(position);
+        const uint16_t algorithm = read_little_endian_u16(position);
         uint32_t entry = 0;
-        while (entry < algorithm_count && read_u16(algorithms + 4 * entry) != algorithm) ++entry;
+        while (entry < algorithm_count && read_little_endian_u16(algorithms + 4 * entry) != algorithm) ++entry;
         if (entry == algorithm_count) return 0;
-        position += 2 + read_u16(algorithms + 4 * entry + 2);
+        position += 2 + read_little_endian_u16(algorithms + 4 * entry + 2);
     }
-    const uint32_t event_size = read_u32(position);
-    if (read_u32(event + 4) == 0 && event_size == 0) return 0;
+    const uint32_t event_size = read_little_endian_u32(position);
+    if (read_little_endian_u32(event + 4) == 0 && event_size == 0) return 0;
     return static_cast<uint32_t>(position - event) + 4 + event_size;
 }
 
 // Bytes of the events that the final-events table holds, walked until an event that does not
 // size up.
 uint32_t count_final_event_bytes(const uint8_t* table, const uint8_t* spec) {
-    const uint64_t number_of_events = read_u64(table + final_events_count_offset);
+    const uint64_t number_of_events = read_little_endian_u64(table + final_events_count_offset);
     const int32_t count = static_cast<int32_t>(static_cast<uint32_t>(number_of_events));
     if (number_of_events == 0 || count < 1) return 0;
     uint32_t sum = 0;
@@ -134,7 +125,7 @@ uint64_t event_log_size(const firmware_event_log& log) {
     const uint8_t* last = reinterpret_cast<const uint8_t*>(log.last_entry);
     const uint64_t span = log.last_entry - log.location;
     if (log.format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2)
-        return span + pcr_event_header_size + read_u32(last + pcr_event_event_size_offset);
+        return span + pcr_event_header_size + read_little_endian_u32(last + pcr_event_event_size_offset);
     return span + crypto_agile_event_size(last, first);
 }
 

@@ -7,6 +7,7 @@
 #include "core/entry.h"
 #include "core/memory.h"
 #include "core/memory_map.h"
+#include "lib/byte_order.h"
 #include "lib/strings.h"
 #include "zimg/protocols/simple_file_system.h"
 
@@ -105,12 +106,11 @@ enum class located_volume { opened, use_own_volume, failed };
 // name area is refused rather than cut, so that a shorter name never opens another file.
 bool take_node_path(const EFI_DEVICE_PATH_PROTOCOL* node, CHAR16* name) {
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(node);
-    const uint32_t length = static_cast<uint32_t>(node->Length[0]) | static_cast<uint32_t>(node->Length[1]) << 8;
+    const uint32_t length = read_little_endian_u16(node->Length);
     const uint32_t units = length > sizeof(EFI_DEVICE_PATH_PROTOCOL) ? (length - 4) / 2 : 0;
     uint32_t count = 0;
     for (; count < units; ++count) {
-        const uint8_t* unit = bytes + 4 + 2 * count;
-        const CHAR16 value = static_cast<CHAR16>(unit[0] | unit[1] << 8);
+        const CHAR16 value = read_little_endian_u16(bytes + 4 + 2 * count);
         if (value == u'\0') break;
         if (count == longest_name_units) return false;
         name[count] = value;

@@ -5,6 +5,7 @@
 #include "cmdline/options.h"
 #include "console/console.h"
 #include "core/entry.h"
+#include "lib/byte_order.h"
 #include "lib/strings.h"
 #include "zimg/protocols/smbios.h"
 
@@ -32,12 +33,6 @@ bool version_is_listed(const char* version) {
     constexpr char emag[] = "eMAG";
     static_assert(sizeof(altra) - 1 == 30 && sizeof(emag) - 1 == 4);
     return strncmp(version, altra, sizeof(altra) - 1) == 0 || strncmp(version, emag, sizeof(emag) - 1) == 0;
-}
-
-// Records come from the firmware byte-packed; the ID word need not be aligned.
-uint32_t read_u32(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
 }  // namespace
@@ -75,7 +70,8 @@ EFI_STATUS apply_virtual_map_platform_quirk() {
         return EFI_SUCCESS;
     }
 
-    bool listed = processor_id_is_listed(read_u32(record + processor_id_offset));
+    // Records come from the firmware byte-packed; the ID word need not be aligned.
+    bool listed = processor_id_is_listed(read_little_endian_u32(record + processor_id_offset));
     if (!listed) {
         const char* version = lookup_smbios_string(record, record + processor_version_offset);
         listed = version != nullptr && version_is_listed(version);
