@@ -9,13 +9,19 @@ set(ZIMG_TARGET_DIR "${CMAKE_SOURCE_DIR}/build/target" CACHE PATH
 zimg_add_zstd_full(zimg_zstd_host)
 zimg_add_libfdt(zimg_fdt_host)
 
-zimg_stub_library(zimg_stub_host ${ZIMG_STUB_SOURCES} ${ZIMG_ARCH_HOST_SOURCES})
-target_compile_options(zimg_stub_host PRIVATE -fno-exceptions -fno-rtti)
+# zimg_host_stub_library(NAME): the stub's code with the host doubles of arch/, without
+# exceptions and RTTI as in the image; the caller adds its own flags and libraries.
+function(zimg_host_stub_library name)
+  zimg_stub_library(${name} ${ZIMG_STUB_SOURCES} ${ZIMG_ARCH_HOST_SOURCES})
+  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti)
+endfunction()
+
+zimg_host_stub_library(zimg_stub_host)
 target_link_libraries(zimg_stub_host PUBLIC zimg_zstd_host zimg_fdt_host)
 
 set(ZIMG_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-zimg_stub_library(zimg_stub_fuzz ${ZIMG_STUB_SOURCES} ${ZIMG_ARCH_HOST_SOURCES})
-target_compile_options(zimg_stub_fuzz PRIVATE -fno-exceptions -fno-rtti -fsanitize=fuzzer-no-link ${ZIMG_SANITIZE_FLAGS})
+zimg_host_stub_library(zimg_stub_fuzz)
+target_compile_options(zimg_stub_fuzz PRIVATE -fsanitize=fuzzer-no-link ${ZIMG_SANITIZE_FLAGS})
 target_link_libraries(zimg_stub_fuzz PUBLIC zimg_zstd_host zimg_fdt_host)
 target_link_options(zimg_stub_fuzz PUBLIC ${ZIMG_SANITIZE_FLAGS})
 
