@@ -126,7 +126,7 @@ class Console:
 
     def _pump(self, stream):
         while True:
-            chunk = stream.read1(4096) if hasattr(stream, "read1") else stream.read(4096)
+            chunk = stream.read1(4096)
             if not chunk:
                 return
             with self.lock:
@@ -203,8 +203,7 @@ class Boot:
                     f.write(s.initrd)
                 cmd += ["-initrd", initrd]
         elif s.launch == "removable":
-            with open(boot_image, "rb") as f:
-                files["EFI/BOOT/BOOTAA64.EFI"] = f.read()
+            files["EFI/BOOT/BOOTAA64.EFI"] = read_bytes(boot_image)
         elif s.launch == "chain":
             files["EFI/BOOT/BOOTAA64.EFI"] = read_bytes(self.chain)
             files["boot.efi"] = read_bytes(boot_image)
@@ -218,8 +217,7 @@ class Boot:
             if s.seed_variable is not None:
                 files["chain/seed.var"] = s.seed_variable
         elif s.launch == "shell":
-            with open(boot_image, "rb") as f:
-                files["boot.efi"] = f.read()
+            files["boot.efi"] = read_bytes(boot_image)
             line = "boot.efi" + (" " + s.cmdline if s.cmdline else "")
             files["startup.nsh"] = f"FS0:\r\n{line}\r\n".encode()
         else:
