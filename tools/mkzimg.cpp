@@ -91,9 +91,8 @@ std::string environment_or(const char* name, const char* fallback) {
 }
 
 int run_build(const std::vector<std::string>& args) {
+    // Empty values are refused, so an empty field is one the arguments did not give.
     build_request request;
-    std::optional<std::string> kernel, output, stub_dir;
-    std::optional<int> level;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string option = args[i];
         if (is_help(option)) {
@@ -116,11 +115,11 @@ int run_build(const std::vector<std::string>& args) {
         if (value->empty())
             return usage_error(build_usage, format_text("build: %s needs a non-empty value", option.c_str()));
         if (option == "--kernel") {
-            kernel = *value;
+            request.kernel_path = *value;
         } else if (option == "--output") {
-            output = *value;
+            request.output_path = *value;
         } else if (option == "--stub-dir") {
-            stub_dir = *value;
+            request.stub_dir = *value;
         } else if (option == "--code-size") {
             const std::optional<uint64_t> n = parse_number(*value);
             if (!n)
@@ -132,22 +131,16 @@ int run_build(const std::vector<std::string>& args) {
             if (!n || *n < 1 || *n > static_cast<uint64_t>(ZSTD_maxCLevel()))
                 return usage_error(build_usage, format_text("build: --level '%s' is not a level from 1 to %d",
                                                             value->c_str(), ZSTD_maxCLevel()));
-            level = static_cast<int>(*n);
+            request.level = static_cast<int>(*n);
         }
     }
-    if (!kernel) return usage_error(build_usage, "build: --kernel FILE is required");
-    if (!output) return usage_error(build_usage, "build: --output FILE is required");
-    request.kernel_path = *kernel;
-    request.output_path = *output;
-    request.level = level.value_or(default_compression_level);
-    if (stub_dir)
-        request.stub_dir = *stub_dir;
-    else if (const std::string from_env = environment_or("ZIMG_STUB_DIR", ""); !from_env.empty())
-        request.stub_dir = from_env;
-    else if (const std::string target = environment_or("ZIMG_TARGET_DIR", ""); !target.empty())
-        request.stub_dir = target + "/stub";
-    else
-        request.stub_dir = ZIMG_DEFAULT_STUB_DIR;
+    if (request.kernel_path.empty()) return usage_error(build_usage, "build: --kernel FILE is required");
+    if (request.output_path.empty()) return usage_error(build_usage, "build: --output FILE is required");
+    if (request.stub_dir.empty()) {
+        const std::string from_env = environment_or("ZIMG_STUB_DIR", "");
+        const std::string target = environment_or("ZIMG_TARGET_DIR", "");
+        request.stub_dir = !from_env.empty() ? from_env : !target.empty() ? target + "/stub" : ZIMG_DEFAULT_STUB_DIR;
+    }
     request.linker = environment_or("ZIMG_LD", "ld.lld");
     request.objcopy = environment_or("ZIMG_OBJCOPY", "llvm-objcopy");
     const build_result result = build_image(request);
