@@ -31,8 +31,7 @@ extern "C" EFI_STATUS boot_compressed_payload(EFI_HANDLE image_handle, EFI_SYSTE
     EFI_BOOT_SERVICES* boot = system_table->BootServices;
 
     EFI_LOADED_IMAGE_PROTOCOL* loaded_image = nullptr;
-    EFI_STATUS status =
-        boot->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL::guid, reinterpret_cast<void**>(&loaded_image));
+    EFI_STATUS status = handle_protocol(image_handle, &loaded_image);
     if (status != EFI_SUCCESS) {
         (void)print_log_message(LOG_ERR "ERROR: Failed to locate parent's loaded image protocol\n");
         return status;

@@ -5,7 +5,7 @@
 
 #include "arch/arch.h"
 #include "console/console.h"
-#include "core/entry.h"
+#include "core/services.h"
 #include "image/payload.h"
 #include "zimg/protocols/memory_attribute.h"
 
@@ -59,13 +59,11 @@ void prepare_image_for_execution(uint64_t base, uint64_t size) {
 }
 
 void apply_image_memory_attributes(uint64_t base, uint32_t image_size, uint64_t code_size) {
-    EFI_MEMORY_ATTRIBUTE_PROTOCOL* protocol = nullptr;
-    EFI_STATUS status = system_table->BootServices->LocateProtocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL::guid, nullptr,
-                                                                   reinterpret_cast<void**>(&protocol));
-    if (status != EFI_SUCCESS || !protocol) return;
+    EFI_MEMORY_ATTRIBUTE_PROTOCOL* protocol = find_protocol<EFI_MEMORY_ATTRIBUTE_PROTOCOL>();
+    if (!protocol) return;
 
     UINT64 attributes = 0;
-    status = protocol->GetMemoryAttributes(protocol, base, image_size, &attributes);
+    EFI_STATUS status = protocol->GetMemoryAttributes(protocol, base, image_size, &attributes);
     if (status != EFI_SUCCESS) {
         print_log_message(LOG_WARN "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n", status);
         return;

@@ -72,9 +72,9 @@ EFI_STATUS measure_into_event_log(const void* data, uint64_t size, uint32_t even
     EFI_TCG2_PROTOCOL* tcg2 = nullptr;
     EFI_CC_MEASUREMENT_PROTOCOL* cc = nullptr;
     uint32_t register_index = MEASUREMENT_PCR;
-    (void)boot->LocateProtocol(&EFI_TCG2_PROTOCOL::guid, nullptr, reinterpret_cast<void**>(&tcg2));
+    (void)locate_protocol(&tcg2);
     if (!tcg2) {
-        (void)boot->LocateProtocol(&EFI_CC_MEASUREMENT_PROTOCOL::guid, nullptr, reinterpret_cast<void**>(&cc));
+        (void)locate_protocol(&cc);
         if (!cc) return EFI_UNSUPPORTED;
         EFI_STATUS status = cc->MapPcrToMrIndex(cc, MEASUREMENT_PCR, &register_index);
         if (status != EFI_SUCCESS) {

@@ -20,8 +20,7 @@ void* find_configuration_table(EFI_GUID guid) {
 
 EFI_STATUS efi_get_random_bytes(uint64_t size, void* buffer) {
     EFI_RNG_PROTOCOL* rng = nullptr;
-    EFI_STATUS status =
-        system_table->BootServices->LocateProtocol(&EFI_RNG_PROTOCOL::guid, nullptr, reinterpret_cast<void**>(&rng));
+    const EFI_STATUS status = locate_protocol(&rng);
     if (status != EFI_SUCCESS) return status;
     if (!rng) return EFI_NOT_FOUND;
     // No algorithm: the driver's default.

@@ -6,6 +6,7 @@
 #include "console/console.h"
 #include "core/entry.h"
 #include "core/memory.h"
+#include "core/services.h"
 #include "zimg/protocols/edid.h"
 
 namespace zimg {
@@ -51,9 +52,8 @@ chosen_output choose_graphics_output(const EFI_HANDLE* handles, UINTN count) {
     EFI_BOOT_SERVICES* boot = system_table->BootServices;
     chosen_output first_usable = {nullptr, nullptr};
     for (UINTN i = 0; i < count; ++i) {
-        void* interface = nullptr;
-        if (boot->HandleProtocol(handles[i], &EFI_GRAPHICS_OUTPUT_PROTOCOL::guid, &interface) != EFI_SUCCESS) continue;
-        auto* gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(interface);
+        EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+        if (handle_protocol(handles[i], &gop) != EFI_SUCCESS) continue;
         // Only the current mode counts: a GOP whose current mode has no frame buffer is passed
         // over even when it offers other modes. One without mode information cannot be used.
         if (gop == nullptr || gop->Mode == nullptr || gop->Mode->Info == nullptr) continue;
@@ -114,22 +114,18 @@ void list_graphics_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, uint32_t current) {
 
 // Both EDID protocols have the same shape; only the first 128 bytes are handed on.
 void copy_edid(EFI_HANDLE handle, uint8_t* edid) {
-    EFI_BOOT_SERVICES* boot = system_table->BootServices;
-    void* interface = nullptr;
     UINT32 size = 0;
     const UINT8* bytes = nullptr;
-    if (boot->HandleProtocol(handle, &EFI_EDID_ACTIVE_PROTOCOL::guid, &interface) == EFI_SUCCESS) {
-        if (interface != nullptr) {
-            const auto* active = static_cast<const EFI_EDID_ACTIVE_PROTOCOL*>(interface);
+    EFI_EDID_ACTIVE_PROTOCOL* active = nullptr;
+    EFI_EDID_DISCOVERED_PROTOCOL* discovered = nullptr;
+    if (handle_protocol(handle, &active) == EFI_SUCCESS) {
+        if (active != nullptr) {
             size = active->SizeOfEdid;
             bytes = active->Edid;
         }
-    } else if (boot->HandleProtocol(handle, &EFI_EDID_DISCOVERED_PROTOCOL::guid, &interface) == EFI_SUCCESS) {
-        if (interface != nullptr) {
-            const auto* discovered = static_cast<const EFI_EDID_DISCOVERED_PROTOCOL*>(interface);
-            size = discovered->SizeOfEdid;
-            bytes = discovered->Edid;
-        }
+    } else if (handle_protocol(handle, &discovered) == EFI_SUCCESS && discovered != nullptr) {
+        size = discovered->SizeOfEdid;
+        bytes = discovered->Edid;
     }
     if (bytes != nullptr && size >= EDID_BLOCK_SIZE)
         (void)memmove(edid, bytes, EDID_BLOCK_SIZE);

@@ -6,6 +6,7 @@
 
 #include "console/console.h"
 #include "core/entry.h"
+#include "core/services.h"
 #include "zimg/protocols/pci_io.h"
 
 namespace zimg {
@@ -15,10 +16,9 @@ constexpr UINT32 CLASS_WORD_OFFSET = 0x0A;  // sub-class in the low byte, base c
 constexpr UINT16 CLASS_VGA_COMPATIBLE = 0x0300;
 constexpr UINT16 CLASS_PCI_TO_PCI_BRIDGE = 0x0604;
 
-EFI_PCI_IO_PROTOCOL* open_pci_io(EFI_BOOT_SERVICES* boot, EFI_HANDLE handle) {
+EFI_PCI_IO_PROTOCOL* open_pci_io(EFI_HANDLE handle) {
     EFI_PCI_IO_PROTOCOL* pci = nullptr;
-    if (boot->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL::guid, reinterpret_cast<void**>(&pci)) != EFI_SUCCESS)
-        return nullptr;
+    if (handle_protocol(handle, &pci) != EFI_SUCCESS) return nullptr;
     return pci;
 }
 
@@ -40,7 +40,7 @@ void quiesce_pci_dma() {
 
     // Drivers first: a disconnected driver can no longer start new transfers.
     for (UINTN i = 0; i < count; ++i) {
-        EFI_PCI_IO_PROTOCOL* pci = open_pci_io(boot, handles[i]);
+        EFI_PCI_IO_PROTOCOL* pci = open_pci_io(handles[i]);
         if (pci == nullptr) continue;
         UINTN segment, bus, device, function;
         if (pci->GetLocation(pci, &segment, &bus, &device, &function) != EFI_SUCCESS) continue;
@@ -53,7 +53,7 @@ void quiesce_pci_dma() {
 
     // Then the bridges, on bus 0 too, so that nothing behind them masters the bus.
     for (UINTN i = 0; i < count; ++i) {
-        EFI_PCI_IO_PROTOCOL* pci = open_pci_io(boot, handles[i]);
+        EFI_PCI_IO_PROTOCOL* pci = open_pci_io(handles[i]);
         if (pci == nullptr) continue;
         UINT16 class_word = 0;
         if (!read_config_word(pci, CLASS_WORD_OFFSET, &class_word) || class_word != CLASS_PCI_TO_PCI_BRIDGE) continue;

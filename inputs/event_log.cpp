@@ -85,11 +85,8 @@ struct firmware_event_log {
 // Asks TCG2 for its log (crypto-agile, else TCG 1.2), or, only without TCG2, the
 // confidential-computing protocol; false when neither gives a log.
 bool find_firmware_event_log(firmware_event_log* log) {
-    EFI_BOOT_SERVICES* boot = system_table->BootServices;
     BOOLEAN truncated = 0;
-    EFI_TCG2_PROTOCOL* tcg2 = nullptr;
-    if (boot->LocateProtocol(&EFI_TCG2_PROTOCOL::guid, nullptr, reinterpret_cast<void**>(&tcg2)) == EFI_SUCCESS &&
-        tcg2 != nullptr) {
+    if (EFI_TCG2_PROTOCOL* tcg2 = find_protocol<EFI_TCG2_PROTOCOL>()) {
         EFI_STATUS status = tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &log->location,
                                               &log->last_entry, &truncated);
         if (status == EFI_SUCCESS && log->location != 0) {
@@ -105,11 +102,8 @@ bool find_firmware_event_log(firmware_event_log* log) {
         return log->location != 0;
     }
 
-    EFI_CC_MEASUREMENT_PROTOCOL* cc = nullptr;
-    if (boot->LocateProtocol(&EFI_CC_MEASUREMENT_PROTOCOL::guid, nullptr, reinterpret_cast<void**>(&cc)) !=
-            EFI_SUCCESS ||
-        cc == nullptr)
-        return false;
+    EFI_CC_MEASUREMENT_PROTOCOL* cc = find_protocol<EFI_CC_MEASUREMENT_PROTOCOL>();
+    if (cc == nullptr) return false;
     EFI_STATUS status =
         cc->GetEventLog(cc, EFI_CC_EVENT_LOG_FORMAT_TCG_2, &log->location, &log->last_entry, &truncated);
     log->format = EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;

@@ -7,6 +7,7 @@
 #include "core/entry.h"
 #include "core/memory.h"
 #include "core/memory_map.h"
+#include "core/services.h"
 #include "lib/byte_order.h"
 #include "lib/strings.h"
 #include "zimg/protocols/simple_file_system.h"
@@ -130,8 +131,7 @@ located_volume open_volume_of_text_path(CHAR16* name, EFI_FILE_PROTOCOL** root, 
     EFI_HANDLE handle = nullptr;
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* file_system = nullptr;
     if (boot->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL::guid, &path, &handle) != EFI_SUCCESS ||
-        boot->HandleProtocol(handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL::guid, reinterpret_cast<void**>(&file_system)) !=
-            EFI_SUCCESS) {
+        handle_protocol(handle, &file_system) != EFI_SUCCESS) {
         (void)boot->FreePool(converted);
         return located_volume::use_own_volume;
     }
@@ -161,10 +161,7 @@ located_volume open_volume_of_text_path(CHAR16* name, EFI_FILE_PROTOCOL** root, 
 // Opens the root directory of the volume that holds the named file: the one a text device path
 // names, or else the volume the stub was loaded from.
 EFI_STATUS open_root_for_name(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, CHAR16* name, EFI_FILE_PROTOCOL** root) {
-    EFI_BOOT_SERVICES* boot = system_table->BootServices;
-    if (cached_device_path_from_text == nullptr &&
-        boot->LocateProtocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL::guid, nullptr,
-                             reinterpret_cast<void**>(&cached_device_path_from_text)) != EFI_SUCCESS) {
+    if (cached_device_path_from_text == nullptr && locate_protocol(&cached_device_path_from_text) != EFI_SUCCESS) {
         // A failed lookup is tried again for the next name.
         cached_device_path_from_text = nullptr;
     }
@@ -178,8 +175,7 @@ EFI_STATUS open_root_for_name(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, CHAR16* n
     }
 
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* file_system = nullptr;
-    EFI_STATUS status = boot->HandleProtocol(loaded_image->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL::guid,
-                                             reinterpret_cast<void**>(&file_system));
+    EFI_STATUS status = handle_protocol(loaded_image->DeviceHandle, &file_system);
     if (status != EFI_SUCCESS) {
         (void)print_log_message(LOG_ERR "ERROR: Failed to handle fs_proto\n");
         return status;

@@ -51,7 +51,7 @@ EFI_STATUS load_initrd_from_loader(uint64_t hard_limit, loaded_initrd* initrd) {
     EFI_LOAD_FILE2_PROTOCOL* load_file = nullptr;
     EFI_STATUS status = boot->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL::guid, &path, &handle);
     if (status == EFI_SUCCESS)
-        status = boot->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL::guid, reinterpret_cast<void**>(&load_file));
+        status = handle_protocol(handle, &load_file);
     if (status == EFI_NOT_FOUND) return status;
     if (status != EFI_SUCCESS) return fail_initrd(status);
 

@@ -25,8 +25,7 @@ EFI_STATUS install_random_seed_table() {
     EFI_RUNTIME_SERVICES* runtime = system_table->RuntimeServices;
 
     EFI_RNG_PROTOCOL* rng = nullptr;
-    const EFI_STATUS locate_status =
-        boot->LocateProtocol(&EFI_RNG_PROTOCOL::guid, nullptr, reinterpret_cast<void**>(&rng));
+    const EFI_STATUS locate_status = locate_protocol(&rng);
     if (locate_status != EFI_SUCCESS) rng = nullptr;
 
     UINTN probed_size = 0;

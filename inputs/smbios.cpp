@@ -4,7 +4,7 @@
 
 #include "cmdline/options.h"
 #include "console/console.h"
-#include "core/entry.h"
+#include "core/services.h"
 #include "lib/byte_order.h"
 #include "lib/strings.h"
 #include "zimg/protocols/smbios.h"
@@ -38,11 +38,8 @@ bool version_is_listed(const char* version) {
 }  // namespace
 
 const uint8_t* find_first_smbios_record(uint8_t type) {
-    EFI_SMBIOS_PROTOCOL* smbios = nullptr;
-    if (system_table->BootServices->LocateProtocol(&EFI_SMBIOS_PROTOCOL::guid, nullptr,
-                                                   reinterpret_cast<void**>(&smbios)) != EFI_SUCCESS ||
-        smbios == nullptr)
-        return nullptr;
+    EFI_SMBIOS_PROTOCOL* smbios = find_protocol<EFI_SMBIOS_PROTOCOL>();
+    if (smbios == nullptr) return nullptr;
 
     EFI_SMBIOS_HANDLE handle = SMBIOS_HANDLE_PI_RESERVED;
     EFI_SMBIOS_TYPE record_type = type;
