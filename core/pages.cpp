@@ -6,8 +6,7 @@
 namespace zimg {
 
 EFI_STATUS allocate_pages_below(uint64_t size, uint64_t* address, uint64_t highest_address) {
-    const uint64_t highest = highest_address < HIGHEST_ALLOCATABLE_ADDRESS ? highest_address : HIGHEST_ALLOCATABLE_ADDRESS;
-    return allocate_and_trim_pages(size, address, highest, PAGE_ALLOCATION_GRANULE, EfiLoaderData);
+    return allocate_and_trim_pages(size, address, highest_address, PAGE_ALLOCATION_GRANULE, EfiLoaderData);
 }
 
 EFI_STATUS allocate_and_trim_pages(uint64_t size, uint64_t* address, uint64_t highest_address, uint64_t alignment,
