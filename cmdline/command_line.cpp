@@ -13,9 +13,6 @@ const char builtin_command_line[] = "";
 
 namespace {
 
-constexpr bool is_high_surrogate(CHAR16 unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-constexpr bool is_low_surrogate(CHAR16 unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
 // The UTF-8 length of the part of the options that is kept, counted with the formatter's own
 // character sizes so that "%.*ls" with this length ends exactly where the count ended. A text
 // that reaches the limit is cut at the last white space outside quotes met before it, so no
@@ -30,7 +27,7 @@ uint32_t count_command_line_length(const CHAR16* options, uint32_t units) {
         if (unit < 0x80) {
             if (unit == u'"')
                 inside_quotes = !inside_quotes;
-            else if (!inside_quotes && (char_class_table[static_cast<uint8_t>(unit)] & CHAR_CLASS_SPACE))
+            else if (!inside_quotes && is_white_space(static_cast<char>(unit)))
                 safe_length = count;
             count += 1;
             i += 1;

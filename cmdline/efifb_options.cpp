@@ -10,8 +10,6 @@ video_request_record video_request;
 
 namespace {
 
-constexpr bool is_digit(char c) { return (char_class_table[static_cast<uint8_t>(c)] & CHAR_CLASS_DIGIT) != 0; }
-
 // An item counts only when it is complete: the byte after it ends the list or the item.
 constexpr bool ends_item(char c) { return c == 0 || c == ','; }
 

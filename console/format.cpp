@@ -4,6 +4,7 @@
 #include "console/format.h"
 
 #include "lib/strings.h"
+#include "lib/text.h"
 
 namespace zimg {
 
@@ -76,9 +77,6 @@ void put_utf8_character(output& out, uint32_t code_point) {
     }
     out.count = start + m;
 }
-
-bool is_high_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // The UTF-8 length of the leading units of text that fit the budget. A high surrogate that
 // would exactly fill the budget ends the text; the unit after a high surrogate is read only

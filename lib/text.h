@@ -1,7 +1,7 @@
 // Text tools under the option grammars: the character class table, the in-place argument
-// splitter, the white-space skipper, comma-list membership and the number readers. They work
-// on NUL-terminated byte strings, read bytes as unsigned values, allocate nothing and call no
-// firmware service.
+// splitter, the white-space skipper, comma-list membership, the number readers and the UTF-16
+// surrogate tests. They work on NUL-terminated byte strings, read bytes as unsigned values,
+// allocate nothing and call no firmware service.
 #pragma once
 
 #include <stddef.h>
@@ -65,6 +65,11 @@ static_assert(char_class_table[0xC0] == 0x01 && char_class_table[0xDE] == 0x01 &
 static_assert(char_class_table[0xDF] == 0x02 && char_class_table[0xFF] == 0x02 && char_class_table[0xF7] == 0x10);
 
 constexpr bool is_white_space(char c) { return (char_class_table[static_cast<uint8_t>(c)] & CHAR_CLASS_SPACE) != 0; }
+constexpr bool is_digit(char c) { return (char_class_table[static_cast<uint8_t>(c)] & CHAR_CLASS_DIGIT) != 0; }
+
+// The two halves of a UTF-16 surrogate pair.
+constexpr bool is_high_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+constexpr bool is_low_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // Splits the argument at cursor in place: writes NULs into the text, sets *parameter to the
 // name and *value to the text after the first '=' past the name's first byte (NULL without
