@@ -12,15 +12,24 @@ namespace {
 constexpr uint64_t SPARE_DESCRIPTORS = 32;
 }  // namespace
 
+EFI_STATUS probe_memory_map(UINTN* map_size, UINTN* descriptor_size, UINT32* descriptor_version) {
+    UINTN size = 0;
+    UINTN map_key = 0;
+    const EFI_STATUS status =
+        system_table->BootServices->GetMemoryMap(&size, nullptr, &map_key, descriptor_size, descriptor_version);
+    if (status != EFI_BUFFER_TOO_SMALL) return EFI_LOAD_ERROR;
+    *map_size = size;
+    return EFI_SUCCESS;
+}
+
 EFI_STATUS capture_memory_map(memory_map_record** out, bool install) {
     EFI_BOOT_SERVICES* boot = system_table->BootServices;
 
     UINTN reported_size = 0;
-    UINTN map_key = 0;
     UINTN descriptor_size = 0;
     UINT32 descriptor_version = 0;
-    EFI_STATUS status = boot->GetMemoryMap(&reported_size, nullptr, &map_key, &descriptor_size, &descriptor_version);
-    if (status != EFI_BUFFER_TOO_SMALL) return EFI_LOAD_ERROR;
+    EFI_STATUS status = probe_memory_map(&reported_size, &descriptor_size, &descriptor_version);
+    if (status != EFI_SUCCESS) return status;
 
     const uint64_t capacity = reported_size + SPARE_DESCRIPTORS * descriptor_size;
     memory_map_record* record = nullptr;

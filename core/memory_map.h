@@ -23,6 +23,9 @@ static_assert(__builtin_offsetof(memory_map_record, buffer_capacity) == 0x20);
 
 constexpr EFI_GUID MEMORY_MAP_TABLE_GUID = {0x800f683f, 0xd08b, 0x423a, {0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4}};
 
+// GetMemoryMap without a buffer: the size the map has now (*map_size, written only on success)
+// and its descriptor format. EFI_LOAD_ERROR when the firmware does not answer EFI_BUFFER_TOO_SMALL.
+[[nodiscard]] EFI_STATUS probe_memory_map(UINTN* map_size, UINTN* descriptor_size, UINT32* descriptor_version);
 [[nodiscard]] EFI_STATUS capture_memory_map(memory_map_record** record, bool install);
 [[nodiscard]] EFI_STATUS allocate_pages_below(uint64_t size, uint64_t* address, uint64_t highest_address);
 [[nodiscard]] EFI_STATUS allocate_and_trim_pages(uint64_t size, uint64_t* address, uint64_t highest_address,

@@ -54,13 +54,11 @@ bool overwrite_placeholder(void* tree, int node, const char* name, uint64_t valu
 
 EFI_STATUS allocate_runtime_map_buffer(EFI_MEMORY_DESCRIPTOR** buffer, UINTN* descriptor_size,
                                        UINT32* descriptor_version, uint64_t* capacity) {
-    EFI_BOOT_SERVICES* boot = system_table->BootServices;
     UINTN map_size = 0;
-    UINTN map_key = 0;
-    const EFI_STATUS status = boot->GetMemoryMap(&map_size, nullptr, &map_key, descriptor_size, descriptor_version);
-    if (status != EFI_BUFFER_TOO_SMALL) return EFI_LOAD_ERROR;
+    const EFI_STATUS status = probe_memory_map(&map_size, descriptor_size, descriptor_version);
+    if (status != EFI_SUCCESS) return status;
     *capacity = map_size;
-    return boot->AllocatePool(EfiLoaderData, map_size, reinterpret_cast<void**>(buffer));
+    return system_table->BootServices->AllocatePool(EfiLoaderData, map_size, reinterpret_cast<void**>(buffer));
 }
 
 void build_runtime_map(uint8_t* descriptors, uint64_t map_size, uint64_t descriptor_size,
