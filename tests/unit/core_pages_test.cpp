@@ -56,6 +56,8 @@ TEST_P(TrimTest, KeepsExactlyTheAlignedBlock) {
     std::vector<page_call> expected = {{true, c.expected_limit, c.expected_pages}};
     for (auto [start, pages] : c.expected_frees) expected.push_back({false, start, pages});
     EXPECT_EQ(page_calls(), expected);
+    // Empty trims are not asked for at all (the firmware refuses a release of 0 pages).
+    EXPECT_EQ(fw.calls("FreePages"), c.expected_frees.size());
     ASSERT_EQ(fw.page_calls().front().result, c.answer);
     EXPECT_EQ(fw.page_calls().front().memory_type, c.type);
     EXPECT_EQ(fw.page_calls().front().alloc_type, AllocateMaxAddress);
@@ -273,10 +275,11 @@ TEST_F(PagesTest, LowestFittingPagesWalkTheMapAndSkipWhatDoesNotFit) {
     fw.add_memory(0x50000000, 0x100, EfiConventionalMemory, EFI_MEMORY_WB | EFI_MEMORY_HOT_PLUGGABLE);
     fw.add_memory(0x60000000, 0x8);                                            // too small
     fw.add_memory(0x70001000, 0x18);                                           // no aligned fit
+    fw.add_memory(0x78000000, 0x10);                                           // exact fit
     fw.add_memory(0x80000000, 0x100);
     uint64_t address = 0;
     ASSERT_EQ(zimg::allocate_lowest_fitting_pages(0x10000, 0x10000, &address, 0), EFI_SUCCESS);
-    EXPECT_EQ(address, 0x80000000u);
+    EXPECT_EQ(address, 0x78000000u);
     EXPECT_EQ(fw.page_calls().back().alloc_type, AllocateAddress);
     EXPECT_EQ(fw.page_calls().back().memory_type, EfiLoaderData);
     zimg::free_pages_rounded(0x10000, address);
