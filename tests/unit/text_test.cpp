@@ -86,6 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                       split_case{"\"a b=c\" d", "a b", "c", "d"},
                       split_case{"\"a=b\"c", "a", "b\"c", END},
                       split_case{"ab\"c d\"e f", "ab\"c d\"e", NO_VALUE, "f"},
+                      split_case{"ab\"c d\" e", "ab\"c d\"", NO_VALUE, "e"},
                       split_case{"\"\"", "", NO_VALUE, END},
                       split_case{"a=\"", "a", "", END},
                       split_case{"a=\" q", "a", " q", END},
