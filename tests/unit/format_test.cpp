@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <stdarg.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -233,6 +235,22 @@ int read_number(const char* text, size_t* consumed, ...) {
     va_end(args);
     *consumed = static_cast<size_t>(cursor - text);
     return value;
+}
+
+// A precision lets a text without a NUL unit be printed: the units right up to a page that cannot
+// be read are converted, and the one behind the budget is never touched.
+TEST(format_to_buffer, wide_precision_reads_no_unit_past_the_budget) {
+    const long page = sysconf(_SC_PAGESIZE);
+    void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<char*>(pages) + page, page, PROT_NONE), 0);
+    char16_t* text = reinterpret_cast<char16_t*>(static_cast<char*>(pages) + page) - 2;
+    text[0] = u'a';
+    text[1] = 0x20AC;
+    char buffer[8];
+    EXPECT_EQ(zimg::format_to_buffer(buffer, sizeof(buffer), "%.4ls", text), 4);
+    EXPECT_STREQ(buffer, "a\xE2\x82\xAC");
+    munmap(pages, 2 * page);
 }
 
 TEST(read_format_number, digits_star_or_nothing) {
