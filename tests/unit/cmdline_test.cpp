@@ -199,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         option_line_case{"MemEncryptNeitherKeepsValue", "mem_encrypt=auto", all_set(), all_set()},
         option_line_case{"MemEncryptWithoutValue", "mem_encrypt", all_set(), all_set()},
         option_line_case{"VideoWithoutColon", "video=efifb", defaults(), defaults()},
+        option_line_case{"VideoOtherSeparator", "video=efifb,list", defaults(), defaults()},
         option_line_case{"VideoEmptyList", "video=efifb:", all_set(), all_set()},
         option_line_case{"OnlyEfifbValuesReachTheGrammar", "video=abc:list video=efifb:auto", defaults(),
                          with([](option_flags& f) { f.video_kind = VIDEO_REQUEST_AUTO; })},
