@@ -239,6 +239,8 @@ TEST_P(CaptureFailureTest, LeavesNothingBehind) {
     EXPECT_EQ(zimg::capture_memory_map(&map, c.install), c.expected);
     EXPECT_EQ(map, reinterpret_cast<zimg::memory_map_record*>(0x1234));
     EXPECT_FALSE(fw.has_configuration_table(zimg::MEMORY_MAP_TABLE_GUID));
+    // The table is removed before its block goes back, so it never names freed pool.
+    if (fw.calls("FreePool") != 0) EXPECT_EQ(fw.call_log().back(), "FreePool");
     EXPECT_EQ(fw.leak_report(), "");
 }
 
