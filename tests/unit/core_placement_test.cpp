@@ -104,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         placement_case{"TwoMegabyteLastSlot", {R0, R1}, 0x200000, 0xFFFFFFFF, EFI_SUCCESS, 0x13B400000},
         placement_case{"TwoMegabyteFirstSlot", {R0, R1}, 0x200000, 0, EFI_SUCCESS, 0x80000000},
         placement_case{"AlignmentBelow64KIsRaised", {R0, R1}, 0x1000, 0xFFFFFFFF, EFI_SUCCESS, 0x13B410000},
+        // Target 18,052 / 4,096 = 4: counted in 64 KiB slots, not 4 KiB ones.
+        placement_case{"SeedOverRaisedAlignment", {R0, R1}, 0x1000, 0x100000, EFI_SUCCESS, 0x80040000},
         // One mirrored slot outweighs thousands of others.
         placement_case{"MirroredOnlySlot",
                        {R0, region{0xC0000000, 19440, EfiConventionalMemory, MORE_RELIABLE}, R1},
