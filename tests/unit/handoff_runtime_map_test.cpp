@@ -96,21 +96,24 @@ TEST_F(RuntimeMap, AssignsTheLayoutInMapOrderAndCopiesWholeDescriptors) {
 
 TEST_F(RuntimeMap, ExactlyTwoMebibytesOnABoundaryIsTwoMebibyteAligned) {
     struct Case {
+        uint64_t physical_start;
         uint64_t pages;
         uint64_t virtual_start;
     } const cases[] = {
-        {512, 0x20200000},  // 2 MiB on a 2 MiB boundary
-        {511, 0x20010000},  // one page less: 64 KiB alignment
+        {0x80000000, 512, 0x20200000},  // 2 MiB on a 2 MiB boundary
+        {0x80000000, 511, 0x20010000},  // one page less: 64 KiB alignment
+        {0x80100000, 512, 0x20010000},  // 2 MiB off a 2 MiB boundary: 64 KiB alignment
     };
     for (const Case& c : cases) {
         // A first 64 KiB region leaves the cursor off every 2 MiB boundary.
-        std::vector<uint8_t> map = descriptors({{0x43FF0000, 16, kRuntime}, {0x80000000, c.pages, kRuntime}});
+        std::vector<uint8_t> map =
+            descriptors({{0x43FF0000, 16, kRuntime}, {c.physical_start, c.pages, kRuntime}});
         std::vector<uint8_t> runtime(map.size());
         int32_t count = 0;
         zimg::build_runtime_map(map.data(), map.size(), kStride,
                                 reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(runtime.data()), &count);
         EXPECT_EQ(count, 2);
-        EXPECT_EQ(at(map.data(), 1).VirtualStart, c.virtual_start) << c.pages << " pages";
+        EXPECT_EQ(at(map.data(), 1).VirtualStart, c.virtual_start) << c.pages << " pages at " << std::hex << c.physical_start;
     }
 }
 
