@@ -595,6 +595,18 @@ TEST_P(HandOffBadDtbFile, EndsTheBootAndReleasesTheTreeAndTheFile) {
     EXPECT_EQ(fw.console_lines(), c.first_line + kConstructLine + kFinalLine);
     EXPECT_EQ(loader_data_pages(), 0u);
     EXPECT_TRUE(fw.bad_frees().empty());
+    // Given back in the reverse order of taking: the working tree, the file, the runtime map.
+    std::vector<std::string> releases;
+    for (const std::string& call : fw.call_log())
+        if (call.rfind("Free", 0) == 0) releases.push_back(call);
+    ASSERT_GE(releases.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(releases.end() - 3, releases.end()),
+              (std::vector<std::string>{"FreePages", "FreePages", "FreePool"}));
+    std::vector<uint64_t> freed_pages;
+    for (const auto& call : fw.page_calls())
+        if (!call.allocate) freed_pages.push_back(call.pages);
+    ASSERT_GE(freed_pages.size(), 2u);
+    EXPECT_EQ(freed_pages[freed_pages.size() - 2], kTreePages);
 }
 
 INSTANTIATE_TEST_SUITE_P(
