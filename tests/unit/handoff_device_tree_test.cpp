@@ -312,6 +312,7 @@ struct EarlyFailure {
     uint8_t no_virtual_map;
     std::string lines;
     EFI_STATUS expected;
+    int log_level = 5;
 };
 
 void PrintTo(const EarlyFailure& c, std::ostream* os) { *os << c.name; }
@@ -321,6 +322,7 @@ class HandOffEarlyFailure : public HandOff, public ::testing::WithParamInterface
 TEST_P(HandOffEarlyFailure, LogsReleasesAndReturns) {
     const EarlyFailure& c = GetParam();
     zimg::no_virtual_map = c.no_virtual_map;
+    zimg::console_log_level = c.log_level;
     fw.fail(c.service, c.nth, c.injected);
     const outcome o = run();
     ASSERT_FALSE(o.entered_kernel);
@@ -339,7 +341,12 @@ INSTANTIATE_TEST_SUITE_P(
         EarlyFailure{"NoWorkingTree", "AllocatePages", 1, EFI_OUT_OF_RESOURCES, 0,
                      "EFI stub: ERROR: Unable to allocate memory for new device tree.\n", EFI_LOAD_ERROR},
         EarlyFailure{"NoWorkingTreeWithoutVirtualMap", "AllocatePages", 1, EFI_OUT_OF_RESOURCES, 1,
-                     "EFI stub: ERROR: Unable to allocate memory for new device tree.\n", EFI_LOAD_ERROR}),
+                     "EFI stub: ERROR: Unable to allocate memory for new device tree.\n", EFI_LOAD_ERROR},
+        // The exit is announced before the working tree is taken.
+        EarlyFailure{"NoWorkingTreeAtInformationLevel", "AllocatePages", 1, EFI_OUT_OF_RESOURCES, 0,
+                     "EFI stub: Generating empty DTB\nEFI stub: Exiting boot services...\n"
+                     "EFI stub: ERROR: Unable to allocate memory for new device tree.\n",
+                     EFI_LOAD_ERROR, 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HandOff, WithoutVirtualMapNoRuntimeMapIsAskedFor) {
