@@ -260,6 +260,42 @@ def in_order(*patterns):
     return check
 
 
+def pci_command(report, bdf):
+    v = report.get(f"pci.{bdf}.command")
+    return None if v is None else number(v)
+
+
+def pci_command_text(report, bdf):
+    v = pci_command(report, bdf)
+    return "absent" if v is None else hex(v)
+
+
+def check_pci_as_the_firmware_left_it(report, lines):
+    """Without the quiesce every function keeps the Command register the firmware gave it."""
+    return [f"PCI {bdf}: Command {pci_command_text(report, bdf)}, expected {want:#x}"
+            for bdf, want in PCI_FIRMWARE_COMMANDS.items() if pci_command(report, bdf) != want]
+
+
+def check_pci_quiesced(report, lines):
+    """The bridge stops mastering the bus with its other Command bits as the firmware left them;
+    the device behind it lost its driver and masters no more; the one on bus 0 kept its driver
+    and is untouched."""
+    problems = []
+    bridge = pci_command(report, PCI_BRIDGE)
+    if bridge != PCI_FIRMWARE_COMMANDS[PCI_BRIDGE] & ~PCI_BUS_MASTER:
+        problems.append(f"PCI bridge {PCI_BRIDGE}: Command {pci_command_text(report, PCI_BRIDGE)}, expected "
+                        f"{PCI_FIRMWARE_COMMANDS[PCI_BRIDGE] & ~PCI_BUS_MASTER:#x}")
+    behind = pci_command(report, PCI_BEHIND_BRIDGE)
+    if behind is None or behind & PCI_BUS_MASTER:
+        problems.append(f"PCI {PCI_BEHIND_BRIDGE} off bus 0: Command {pci_command_text(report, PCI_BEHIND_BRIDGE)}, "
+                        "expected bus mastering off")
+    on_bus0 = pci_command(report, PCI_ON_BUS0)
+    if on_bus0 != PCI_FIRMWARE_COMMANDS[PCI_ON_BUS0]:
+        problems.append(f"PCI {PCI_ON_BUS0} on bus 0: Command {pci_command_text(report, PCI_ON_BUS0)}, expected "
+                        f"{PCI_FIRMWARE_COMMANDS[PCI_ON_BUS0]:#x} (untouched)")
+    return problems
+
+
 def bootargs(text):
     """"bootargs" is the command line; an empty one writes none."""
     def check(report, lines):
@@ -402,6 +438,18 @@ LONG_KEPT = truncated_length(LONG_CMDLINE)
 ERR_NO_DTB = (r"^EFI stub: ERROR: Unable to construct new device tree\.$",
               r"^EFI stub: ERROR: Failed to update FDT and exit boot services$")
 VIRTIO_RNG = ("-device", "virtio-rng-pci")
+# A root port (a PCI-to-PCI bridge on bus 0) with a device behind it on bus 1, and a device on
+# bus 0 itself. With acpi=off the firmware's tree names the ECAM window the probe reads them
+# through. What the firmware leaves in their Command registers (I/O 0x1, memory 0x2, bus master
+# 0x4) when nothing quiesces them is pinned by the control row, so that the quiesce row's
+# cleared bits mean something.
+PCI_DEVICES = ("-device", "pcie-root-port,id=rp1,bus=pcie.0,chassis=1,addr=0x3", "-device", "virtio-rng-pci,bus=rp1",
+               "-device", "virtio-rng-pci,bus=pcie.0,addr=0x4")
+PCI_BRIDGE, PCI_BEHIND_BRIDGE, PCI_ON_BUS0 = "00:03.0", "01:00.0", "00:04.0"
+PCI_CLASSES = {f"pci.{PCI_BRIDGE}.class": "0x604", f"pci.{PCI_BEHIND_BRIDGE}.class": "0xff",
+               f"pci.{PCI_ON_BUS0}.class": "0xff"}
+PCI_FIRMWARE_COMMANDS = {PCI_BRIDGE: 0x7, PCI_BEHIND_BRIDGE: 0x6, PCI_ON_BUS0: 0x5}
+PCI_BUS_MASTER = 0x4
 
 SCENARIOS = [
     Scenario(
@@ -626,10 +674,12 @@ SCENARIOS = [
              checks=(check_complete_handoff,)),
 
     # PCI DMA quiesce before the exit from boot services.
-    Scenario("stub.pci_dma", cmdline="efi=disable_early_pci_dma",
-             qemu=("-device", "pcie-root-port,id=rp1,bus=pcie.0,chassis=1", "-device", "virtio-rng-pci,bus=rp1"),
-             forbid=(r"ERROR:",),
-             checks=(check_complete_handoff, bootargs("efi=disable_early_pci_dma"))),
+    Scenario("stub.pci_dma", machine="acpi=off", cmdline="efi=disable_early_pci_dma", qemu=PCI_DEVICES,
+             forbid=(r"ERROR:",), probe=PCI_CLASSES,
+             checks=(check_complete_handoff, bootargs("efi=disable_early_pci_dma"), check_pci_quiesced)),
+    Scenario("stub.pci_dma.off", machine="acpi=off", cmdline="efi=disable_early_pci_dma,no_disable_early_pci_dma",
+             qemu=PCI_DEVICES, forbid=(r"ERROR:",), probe=PCI_CLASSES,
+             checks=(check_complete_handoff, check_pci_as_the_firmware_left_it)),
 ]
 
 _BY_NAME = {s.name: s for s in SCENARIOS}

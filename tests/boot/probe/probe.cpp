@@ -3,8 +3,9 @@
 //
 // It checks the device tree and its /chosen node, the UEFI system table and configuration tables
 // reached through /chosen, the published memory map against the /chosen memory-map properties,
-// the memory-reservation entry, its own placement, and the integrity of its inflated image (a
-// pseudo-random block regenerated and digested, and a zeroed tail that must still be zero).
+// the memory-reservation entry, its own placement, the integrity of its inflated image (a
+// pseudo-random block regenerated and digested, and a zeroed tail that must still be zero), and
+// the PCI Command registers the boot left (through the tree's ECAM window).
 //
 // Numbers are printed in hexadecimal with "0x" for addresses and raw register values, in
 // decimal for sizes and counts; byte strings as lower-case hexadecimal without a prefix.
@@ -289,6 +290,89 @@ void report_tree(const void* fdt) {
         end();
     }
     report_dec("chosen.count", static_cast<uint64_t>(count));
+}
+
+// ---- PCI -------------------------------------------------------------------------------------
+
+constexpr uint64_t max_pci_functions = 64;
+
+// A node's first "reg" entry, address and size, in its parent's cell sizes.
+bool node_reg(const void* fdt, int node, uint64_t* address, uint64_t* size) {
+    const int parent = fdt_parent_offset(fdt, node);
+    const int address_cells = fdt_address_cells(fdt, parent);
+    const int size_cells = fdt_size_cells(fdt, parent);
+    int len = 0;
+    const auto* reg = static_cast<const uint8_t*>(fdt_getprop(fdt, node, "reg", &len));
+    if (reg == nullptr || address_cells < 1 || address_cells > 2 || size_cells < 1 || size_cells > 2 ||
+        len < (address_cells + size_cells) * 4)
+        return false;
+    *address = load_be(reg, address_cells * 4);
+    *size = load_be(reg + address_cells * 4, size_cells * 4);
+    return true;
+}
+
+void put_bdf(uint64_t bus, uint64_t device, uint64_t function) {
+    put_char(hex_digits[(bus >> 4) & 0xF]);
+    put_char(hex_digits[bus & 0xF]);
+    put_char(':');
+    put_char(hex_digits[device >> 4]);
+    put_char(hex_digits[device & 0xF]);
+    put_char('.');
+    put_char(hex_digits[function]);
+}
+
+void report_pci_word(uint64_t bus, uint64_t device, uint64_t function, const char* field, uint64_t value) {
+    put("PROBE pci.");
+    put_bdf(bus, device, function);
+    put(field);
+    put_char('=');
+    put_hex(value);
+    end();
+}
+
+// What the boot left in PCI configuration space, read through the ECAM window of the tree's
+// generic host bridge: class word and Command register of every function, bus by bus from the
+// first bus through the highest bus any bridge forwards to.
+void report_pci(const void* fdt) {
+    const int node = fdt_node_offset_by_compatible(fdt, -1, "pci-host-ecam-generic");
+    uint64_t ecam = 0;
+    uint64_t ecam_size = 0;
+    if (node < 0 || !node_reg(fdt, node, &ecam, &ecam_size)) return;
+    int len = 0;
+    const void* range = fdt_getprop(fdt, node, "bus-range", &len);
+    const uint64_t first_bus = range != nullptr && len == 8 ? load_be(range, 4) : 0;
+    uint64_t last_bus = first_bus + (ecam_size >> 20) - 1;
+    if (range != nullptr && len == 8 && load_be(static_cast<const uint8_t*>(range) + 4, 4) < last_bus)
+        last_bus = load_be(static_cast<const uint8_t*>(range) + 4, 4);
+    report_hex("pci.ecam", ecam);
+
+    uint64_t functions = 0;
+    uint64_t scan_to = first_bus;
+    for (uint64_t bus = first_bus; bus <= scan_to && bus <= last_bus; ++bus) {
+        for (uint64_t device = 0; device < 32; ++device) {
+            for (uint64_t function = 0; function < 8; ++function) {
+                const uint64_t config = ecam + ((bus - first_bus) << 20) + (device << 15) + (function << 12);
+                const uint32_t id = load<uint32_t>(config);
+                if ((id & 0xFFFF) == 0xFFFF) {
+                    if (function == 0) break;
+                    continue;
+                }
+                const uint32_t header = load<uint32_t>(config + 0x0C) >> 16;
+                if (functions < max_pci_functions) {
+                    report_pci_word(bus, device, function, ".class", load<uint32_t>(config + 0x08) >> 16);
+                    report_pci_word(bus, device, function, ".command", load<uint32_t>(config + 0x04) & 0xFFFF);
+                }
+                ++functions;
+                // A bridge forwards to its subordinate bus range; those buses follow.
+                if ((header & 0x7F) == 1) {
+                    const uint64_t subordinate = (load<uint32_t>(config + 0x18) >> 16) & 0xFF;
+                    if (subordinate > scan_to) scan_to = subordinate;
+                }
+                if (function == 0 && (header & 0x80) == 0) break;
+            }
+        }
+    }
+    report_dec("pci.functions", functions);
 }
 
 // ---- UEFI tables -----------------------------------------------------------------------------
@@ -650,6 +734,7 @@ extern "C" void probe_main(uint64_t x0, uint64_t x1, uint64_t x2, uint64_t x3, u
                           chosen_number(fdt, chosen, "vorna,uefi-mmap-desc-ver", 4, &map.descriptor_version);
             report_efi(system_table, map, base, x0);
         }
+        report_pci(fdt);
     }
     put("PROBE done");
     end();
