@@ -94,6 +94,14 @@ void take_file_name(option_cursor& cursor, CHAR16* name) {
     name[length] = u'\0';
 }
 
+// The file system on a handle. An answer without an interface is a handle without one, as
+// HandleProtocol reports it: EFI_UNSUPPORTED.
+EFI_STATUS find_file_system(EFI_HANDLE handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL** file_system) {
+    *file_system = nullptr;
+    const EFI_STATUS status = handle_protocol(handle, file_system);
+    return status == EFI_SUCCESS && *file_system == nullptr ? EFI_UNSUPPORTED : status;
+}
+
 EFI_STATUS open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* file_system, EFI_FILE_PROTOCOL** root) {
     EFI_STATUS status = file_system->OpenVolume(file_system, root);
     if (status != EFI_SUCCESS) (void)print_log_message(LOG_ERR "ERROR: Failed to open volume\n");
@@ -131,7 +139,7 @@ located_volume open_volume_of_text_path(CHAR16* name, EFI_FILE_PROTOCOL** root, 
     EFI_HANDLE handle = nullptr;
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* file_system = nullptr;
     if (boot->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL::guid, &path, &handle) != EFI_SUCCESS ||
-        handle_protocol(handle, &file_system) != EFI_SUCCESS) {
+        find_file_system(handle, &file_system) != EFI_SUCCESS) {
         (void)boot->FreePool(converted);
         return located_volume::use_own_volume;
     }
@@ -175,7 +183,7 @@ EFI_STATUS open_root_for_name(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, CHAR16* n
     }
 
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* file_system = nullptr;
-    EFI_STATUS status = handle_protocol(loaded_image->DeviceHandle, &file_system);
+    EFI_STATUS status = find_file_system(loaded_image->DeviceHandle, &file_system);
     if (status != EFI_SUCCESS) {
         (void)print_log_message(LOG_ERR "ERROR: Failed to handle fs_proto\n");
         return status;

@@ -346,6 +346,28 @@ TEST_F(files_test, HandleProtocolFailureOnTheLocatedVolumeFallsBack) {
     release();
 }
 
+TEST_F(files_test, LocatedVolumeWithoutAnInterfaceFallsBack) {
+    fakefw::FakeDevicePathFromText text(fw);
+    const EFI_GUID volume = {0x766f6cffu, 0x7a69, 0x6d67, {0x8f, 0x1e, 0, 0, 0, 0, 0, 0x02}};
+    const EFI_HANDLE handle = fw.install(nullptr, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL::guid, nullptr);
+    fw.set_device_path(handle, fakefw::device_path::path({fakefw::device_path::vendor_media(volume)}));
+    text.map(u"P", fakefw::device_path::path(
+                       {fakefw::device_path::vendor_media(volume), fakefw::device_path::file_path(u"\\x")}));
+    boot.add_file(u"P", pattern(3, 1));
+    ASSERT_EQ(load(u"initrd=P"), EFI_SUCCESS);
+    EXPECT_EQ(boot.opened(), std::vector<std::u16string>{u"P"});
+    EXPECT_EQ(fw.console_lines(), "");
+    release();
+}
+
+TEST_F(files_test, OwnVolumeWithoutAnInterfaceHasNoFileSystem) {
+    fw.loaded_image()->DeviceHandle = fw.install(nullptr, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL::guid, nullptr);
+    boot.add_file(u"a", pattern(3, 1));
+    EXPECT_EQ(load(u"initrd=a"), EFI_UNSUPPORTED);
+    EXPECT_EQ(fw.console_lines(), "EFI stub: ERROR: Failed to handle fs_proto\n");
+    expect_untouched_outputs();
+}
+
 struct open_volume_case {
     const char* name;
     EFI_STATUS status;
@@ -386,31 +408,46 @@ TEST_P(files_open_volume_test, FallsBackOnlyForAbsence) {
 INSTANTIATE_TEST_SUITE_P(statuses, files_open_volume_test, ::testing::ValuesIn(open_volume_cases),
                          case_name<open_volume_case>);
 
-TEST_F(files_test, NodePathOf255UnitsFits) {
-    fakefw::FakeVolume other(fw);
-    fakefw::FakeDevicePathFromText text(fw);
-    const std::u16string long_name = u"\\" + std::u16string(254, u'n');
-    other.add_file(long_name, pattern(3, 1));
-    text.map(u"P", other.file_path(long_name));
-    ASSERT_EQ(load(u"initrd=P"), EFI_SUCCESS);
-    EXPECT_EQ(other.opened(), std::vector<std::u16string>{long_name});
-    release();
-}
+struct node_path_case {
+    const char* name;
+    size_t units;  // of the node's path, without its NUL
+    bool fits;
+};
+void PrintTo(const node_path_case& c, std::ostream* os) { *os << c.name; }
 
-TEST_F(files_test, NodePathLongerThanTheNameAreaIsRefused) {
-    // 300 units and a NUL would overrun the 256-unit name area; a cut name could open another
-    // file, so the call fails instead.
+const node_path_case node_path_cases[] = {
+    {"255 units and the NUL fill the name area", 255, true},
+    {"256 units leave no room for the NUL", 256, false},
+    {"300 units", 300, false},
+};
+
+class files_node_path_test : public files_test, public ::testing::WithParamInterface<node_path_case> {};
+
+TEST_P(files_node_path_test, FitsTheNameAreaOrIsRefused) {
+    // A path that, with its NUL, would overrun the 256-unit name area is refused: a cut name
+    // could open another file.
+    const node_path_case& c = GetParam();
     fakefw::FakeVolume other(fw);
     fakefw::FakeDevicePathFromText text(fw);
-    const std::u16string long_name = u"\\" + std::u16string(299, u'n');
+    const std::u16string long_name = u"\\" + std::u16string(c.units - 1, u'n');
     other.add_file(long_name, pattern(3, 1));
     other.add_file(long_name.substr(0, 255), pattern(3, 1));
     text.map(u"P", other.file_path(long_name));
-    EXPECT_EQ(load(u"initrd=P"), EFI_LOAD_ERROR);
-    EXPECT_EQ(fw.console_lines(), "EFI stub: ERROR: File path too long\n");
-    EXPECT_TRUE(other.opened().empty());
-    expect_untouched_outputs();
+    const EFI_STATUS status = load(u"initrd=P");
+    if (c.fits) {
+        ASSERT_EQ(status, EFI_SUCCESS);
+        EXPECT_EQ(other.opened(), std::vector<std::u16string>{long_name});
+        release();
+    } else {
+        EXPECT_EQ(status, EFI_LOAD_ERROR);
+        EXPECT_EQ(fw.console_lines(), "EFI stub: ERROR: File path too long\n");
+        EXPECT_TRUE(other.opened().empty());
+        expect_untouched_outputs();
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(lengths, files_node_path_test, ::testing::ValuesIn(node_path_cases),
+                         case_name<node_path_case>);
 
 TEST_F(files_test, NodePathWithoutNulEndsWithTheNode) {
     // A node that carries no NUL: its path ends with the node, and nothing of the text's name
