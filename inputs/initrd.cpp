@@ -52,6 +52,8 @@ EFI_STATUS load_initrd_from_loader(uint64_t hard_limit, loaded_initrd* initrd) {
     EFI_STATUS status = boot->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL::guid, &path, &handle);
     if (status == EFI_SUCCESS)
         status = handle_protocol(handle, &load_file);
+    // A handle that answers without an interface offers no RAM disk: the files are tried.
+    if (status == EFI_SUCCESS && load_file == nullptr) status = EFI_NOT_FOUND;
     if (status == EFI_NOT_FOUND) return status;
     if (status != EFI_SUCCESS) return fail_initrd(status);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,15 @@ std::string failed_line(EFI_STATUS status) {
              static_cast<unsigned long long>(status));
     return text;
 }
+
+// The record of the RAM disk's measurement: tag 0x8F3B22EC and "Vorna initrd" in PCR 9, not
+// the load options' tag.
+const std::vector<uint8_t> initrd_event_record = {
+    0x27, 0x00, 0x00, 0x00,                          // Size 39
+    0x0E, 0x00, 0x00, 0x00, 0x01, 0x00,              // HeaderSize, HeaderVersion
+    0x09, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00,  // PCR 9, EV_EVENT_TAG
+    0xEC, 0x22, 0x3B, 0x8F, 0x0D, 0x00, 0x00, 0x00,  // taggedEventID, taggedEventDataSize
+    'V',  'o',  'r',  'n',  'a',  ' ',  'i',  'n',  'i',  't',  'r',  'd',  0x00};
 
 std::vector<uint8_t> pattern(size_t n, uint8_t first) {
     std::vector<uint8_t> bytes(n);
@@ -134,6 +144,7 @@ TEST_F(initrd_test, LoaderRamDiskIsTheOnlySource) {
     ASSERT_EQ(tcg2.events().size(), 1u);
     EXPECT_EQ(tcg2.events()[0].data, installed()->initrd_address);
     EXPECT_EQ(tcg2.events()[0].data_size, 5000u);
+    EXPECT_EQ(tcg2.events()[0].record, initrd_event_record);
     EXPECT_EQ(fw.console_lines(), std::string(from_loader_line) + measured_line);
 }
 
@@ -225,6 +236,17 @@ TEST_F(initrd_test, MissingLoadFileOnTheHandleFallsBackToTheFiles) {
     EXPECT_TRUE(loader.calls().empty());
 }
 
+TEST_F(initrd_test, LoadFileFoundWithoutAnInterfaceFallsBackToTheFiles) {
+    const EFI_HANDLE handle = fw.install(nullptr, EFI_LOAD_FILE2_PROTOCOL::guid, nullptr);
+    fw.set_device_path(handle,
+                       fakefw::device_path::path({fakefw::device_path::vendor_media(fakefw::kInitrdMediaGuid)}));
+    fw.set_load_options(u"initrd=a");
+    boot.add_file(u"a", pattern(10, 1));
+    ASSERT_EQ(obtain(), EFI_SUCCESS);
+    EXPECT_EQ(ram_disk(), pattern(10, 1));
+    EXPECT_EQ(fw.console_lines(), from_files_line);
+}
+
 TEST_F(initrd_test, LocateDevicePathErrorIsFinal) {
     fw.set_load_options(u"initrd=a");
     boot.add_file(u"a", pattern(10, 1));
@@ -234,9 +256,24 @@ TEST_F(initrd_test, LocateDevicePathErrorIsFinal) {
     EXPECT_EQ(fw.console_lines(), failed_line(EFI_DEVICE_ERROR));
 }
 
-TEST_F(initrd_test, FailingLoadGivesThePagesBack) {
+struct failing_load_case {
+    const char* name;
+    std::optional<UINTN> size_after_failure;
+};
+void PrintTo(const failing_load_case& c, std::ostream* os) { *os << c.name; }
+
+const failing_load_case failing_load_cases[] = {
+    {"size left as probed", std::nullopt},
+    {"size rewritten to 0", 0},
+    {"size rewritten past the pages", 0x100000},
+};
+
+class initrd_failing_load_test : public initrd_test, public ::testing::WithParamInterface<failing_load_case> {};
+
+TEST_P(initrd_failing_load_test, GivesThePagesBackWithTheSizeTheyWereTakenFor) {
     fakefw::FakeLoadFile2 loader(fw, pattern(100, 1));
     loader.load_status = EFI_DEVICE_ERROR;
+    loader.size_after_failed_load = GetParam().size_after_failure;
     fw.set_load_options(u"initrd=a");
     boot.add_file(u"a", pattern(10, 1));
     EXPECT_EQ(obtain(), EFI_LOAD_ERROR);
@@ -244,6 +281,9 @@ TEST_F(initrd_test, FailingLoadGivesThePagesBack) {
     EXPECT_TRUE(boot.opened().empty());
     EXPECT_EQ(fw.console_lines(), failed_line(EFI_LOAD_ERROR));
 }
+
+INSTANTIATE_TEST_SUITE_P(sizes, initrd_failing_load_test, ::testing::ValuesIn(failing_load_cases),
+                         case_name<failing_load_case>);
 
 TEST_F(initrd_test, LoadClaimingMoreThanTheProbeIsALoadError) {
     // The probe asked for 10 bytes; a load that then reports 100 would publish memory that is
@@ -292,6 +332,7 @@ TEST_F(initrd_test, FilesAreLoadedBackToBackAndMeasuredAsOne) {
     ASSERT_EQ(tcg2.events().size(), 1u);
     EXPECT_EQ(tcg2.events()[0].data, installed()->initrd_address);
     EXPECT_EQ(tcg2.events()[0].data_size, 8u);
+    EXPECT_EQ(tcg2.events()[0].record, initrd_event_record);
     EXPECT_EQ(fw.console_lines(), std::string(from_files_line) + measured_line);
 }
 

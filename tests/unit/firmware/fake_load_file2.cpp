@@ -33,6 +33,7 @@ EFI_STATUS EFIAPI FakeLoadFile2::load_file(EFI_LOAD_FILE2_PROTOCOL* This, EFI_DE
         *size = file_size;
         s = EFI_BUFFER_TOO_SMALL;
     } else if (self->load_status != EFI_SUCCESS) {
+        if (self->size_after_failed_load) *size = *self->size_after_failed_load;
         s = self->load_status;
     } else {
         if (!self->contents.empty()) std::memcpy(buffer, self->contents.data(), self->contents.size());

@@ -6,8 +6,11 @@
 // file's, EFI_BUFFER_TOO_SMALL and the size; else copies the file and sets the size. Each call
 // is recorded with the device-path bytes it was given. "LoadFile2.LoadFile" can be failed with
 // fw.fail(); `load_status` makes every loading call (one with a big enough buffer) fail after
-// the size check.
+// the size check, leaving the size as it was or, when `size_after_failed_load` is set, writing
+// that size first.
 #pragma once
+
+#include <optional>
 
 #include "firmware/fake_firmware.h"
 #include "zimg/protocols/load_file2.h"
@@ -32,6 +35,7 @@ public:
 
     std::vector<uint8_t> contents;
     EFI_STATUS load_status = EFI_SUCCESS;
+    std::optional<UINTN> size_after_failed_load;
     // Size reported by the probe, when it should differ from the contents (0: the real size).
     UINTN reported_size = 0;
 
