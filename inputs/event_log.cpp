@@ -112,15 +112,21 @@ bool find_firmware_event_log(firmware_event_log* log) {
 }
 
 // Bytes from the log's first event to the end of its last; an empty crypto-agile last event
-// (or one that does not size up) is left out.
-uint64_t event_log_size(const firmware_event_log& log) {
-    if (log.last_entry == 0) return 0;
+// (or one that does not size up) is left out. False for a last entry below the first: its
+// span wraps, to near 2^64 or, behind a large last event, to a small size that would copy
+// whatever lies at the location as the log.
+bool event_log_size(const firmware_event_log& log, uint64_t* size) {
+    *size = 0;
+    if (log.last_entry == 0) return true;
+    if (log.last_entry < log.location) return false;
     const uint8_t* first = reinterpret_cast<const uint8_t*>(log.location);
     const uint8_t* last = reinterpret_cast<const uint8_t*>(log.last_entry);
     const uint64_t span = log.last_entry - log.location;
     if (log.format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2)
-        return span + pcr_event_header_size + read_little_endian_u32(last + pcr_event_event_size_offset);
-    return span + crypto_agile_event_size(last, first);
+        *size = span + pcr_event_header_size + read_little_endian_u32(last + pcr_event_event_size_offset);
+    else
+        *size = span + crypto_agile_event_size(last, first);
+    return true;
 }
 
 }  // namespace
@@ -128,14 +134,15 @@ uint64_t event_log_size(const firmware_event_log& log) {
 void publish_event_log() {
     firmware_event_log log = {0, 0, 0, nullptr};
     if (!find_firmware_event_log(&log)) return;
-    const uint64_t log_size = event_log_size(log);
+    uint64_t log_size = 0;
+    const bool sized = event_log_size(log, &log_size);
 
     EFI_BOOT_SERVICES* boot = system_table->BootServices;
     event_log_table* table = nullptr;
     // The record ends in three zero bytes behind the log.
     const uint64_t table_size = log_size + sizeof(event_log_table) + 3;
-    // A last entry below the first gives a size near 2^64, which must not wrap to a small block.
-    if (table_size < log_size ||
+    // A log without a size, or one whose record size would wrap to a small block, gets none.
+    if (!sized || table_size < log_size ||
         boot->AllocatePool(EfiACPIReclaimMemory, table_size, reinterpret_cast<void**>(&table)) != EFI_SUCCESS) {
         (void)print_log_message(LOG_ERR "ERROR: Unable to allocate memory for event log\n");
         return;

@@ -269,6 +269,9 @@ std::vector<uint8_t> spec_id_with_a_digest(uint64_t* last) {
     spec[8 + 19] = 1;
     return ev::concat({spec, ev::pcr_event2(0, 1, banks, data(4, 1))}, last);
 }
+std::vector<uint8_t> no_algorithms(uint64_t* last) {
+    return ev::concat({ev::spec_id_event({}), ev::pcr_event2(0, 1, {}, data(4, 1))}, last);
+}
 std::vector<uint8_t> banks_in_another_order(uint64_t* last) {
     return ev::concat({ev::spec_id_event(banks), ev::pcr_event2(0, 1, {{0x000b, 32}, {0x0004, 20}}, data(4, 1))},
                       last);
@@ -282,6 +285,7 @@ const last_event_case last_event_cases[] = {
     {"Spec ID signature wrong", bad_signature, false},
     {"Spec ID event not in PCR 0", spec_id_in_pcr_1, false},
     {"Spec ID event with a digest", spec_id_with_a_digest, false},
+    {"no algorithms in the Spec ID event", no_algorithms, false},
     {"digests in another order than the banks", banks_in_another_order, true},
 };
 
@@ -371,11 +375,27 @@ TEST_F(event_log_test, InstallationFailureFreesTheRecordSilently) {
     EXPECT_EQ(fw.console_lines(), "");
 }
 
-TEST_F(event_log_test, LastEntryBelowTheFirstNeverWrapsToASmallRecord) {
+struct last_below_first_case {
+    const char* name;
+    size_t last_event_data;  // the last event's EventSize; the first event is reported 40 bytes after it
+};
+void PrintTo(const last_below_first_case& c, std::ostream* os) { *os << c.name; }
+
+const last_below_first_case last_below_first_cases[] = {
+    // 2^64 - 40 + 32: the 12 bytes of the record around it would wrap to 4.
+    {"size near 2^64", 0},
+    // -40 + 32 + 100: a record of 92 bytes of whatever lies at the location.
+    {"size wrapping to a small number", 100},
+};
+
+class event_log_last_below_first_test : public event_log_test,
+                                        public ::testing::WithParamInterface<last_below_first_case> {};
+
+TEST_P(event_log_last_below_first_test, InstallsNoTable) {
     fakefw::FakeTcg2 tcg2(fw);
     fakefw::ScriptedEventLog log;
-    log.bytes = ev::pcr_event(0, 8, data(3, 1));
-    log.bytes.insert(log.bytes.begin(), 64, 0);
+    log.bytes = ev::pcr_event(0, 8, data(GetParam().last_event_data, 1));
+    log.bytes.resize(log.bytes.size() + 64, 0);
     tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, failing_log());
     log.last_entry_offset = 0;
     tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, log);
@@ -386,14 +406,16 @@ TEST_F(event_log_test, LastEntryBelowTheFirstNeverWrapsToASmallRecord) {
                                       EFI_PHYSICAL_ADDRESS* location, EFI_PHYSICAL_ADDRESS* last,
                                       BOOLEAN* truncated) -> EFI_STATUS {
         EFI_STATUS status = firmware_get_event_log(self, format, location, last, truncated);
-        // The first event is reported 40 bytes behind the last, whose EventSize reads 0: the
-        // size is 2^64 - 40 + 32, and the 12 bytes of the record around it would wrap to 4.
         if (status == EFI_SUCCESS) *location += 40;
         return status;
     };
     zimg::publish_event_log();
     EXPECT_EQ(installed(), nullptr);
+    EXPECT_TRUE(fw.pool_blocks().empty());
     EXPECT_EQ(fw.console_lines(), "EFI stub: ERROR: Unable to allocate memory for event log\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(sizes, event_log_last_below_first_test, ::testing::ValuesIn(last_below_first_cases),
+                         case_name<last_below_first_case>);
 
 }  // namespace
