@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "cmdline/options.h"
 #include "core/entry.h"
 #include "firmware/fake_firmware.h"
@@ -235,15 +236,61 @@ TEST_F(random_seed_test, UndeletableVariableIsNeverUsed) {
     EXPECT_EQ(fw.console_lines(), no_seed_line);
 }
 
-TEST_F(random_seed_test, UndeletableVariableIsZeroedBehindTheRngBytes) {
+// A variable store whose read of the seed reports more bytes than it holds.
+EFI_STATUS(EFIAPI* firmware_get_variable)(const CHAR16*, const EFI_GUID*, UINT32*, UINTN*, void*);
+EFI_STATUS EFIAPI over_reporting_read(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* size,
+                                      void* data) {
+    const EFI_STATUS status = firmware_get_variable(name, guid, attributes, size, data);
+    if (status == EFI_SUCCESS && data != nullptr) *size += 1000;
+    return status;
+}
+
+struct variable_read_case {
+    const char* name;
+    const char* failing_service;  // nullptr: none fails
+    unsigned nth;
+    EFI_STATUS status;
+    bool over_reporting;
+    bool used;  // the variable's 24 bytes follow the RNG's and the variable is gone
+};
+void PrintTo(const variable_read_case& c, std::ostream* os) { *os << c.name; }
+
+const variable_read_case variable_read_cases[] = {
+    {"undeletable variable", "SetVariable", 1, EFI_WRITE_PROTECTED, false, false},
+    {"failing read", "GetVariable", 2, EFI_DEVICE_ERROR, false, false},
+    {"read reporting more than the probe", nullptr, 0, EFI_SUCCESS, true, true},
+};
+
+class random_seed_variable_read_test : public random_seed_test,
+                                       public ::testing::WithParamInterface<variable_read_case> {};
+
+TEST_P(random_seed_variable_read_test, CountsOnlyADeletedSeedAndNoMoreThanWasProbed) {
+    const variable_read_case& c = GetParam();
     fakefw::FakeRng rng(fw);
     set_seed_variable(pattern(24, 0x40));
-    fw.fail("SetVariable", 1, EFI_WRITE_PROTECTED);
+    if (c.failing_service != nullptr) fw.fail(c.failing_service, c.nth, c.status);
+    if (c.over_reporting) {
+        firmware_get_variable = fw.runtime_services()->GetVariable;
+        fw.runtime_services()->GetVariable = over_reporting_read;
+    }
     EXPECT_EQ(zimg::install_random_seed_table(), EFI_SUCCESS);
-    EXPECT_EQ(installed_seed(), pattern(32, rng.fill_byte));
+    ASSERT_NE(installed(), nullptr);
+    ASSERT_EQ(installed()->seed_size, c.used ? 32u + 24 : 32u);
+    EXPECT_EQ(installed_block_size(), 4u + 32 + 24);
+    std::vector<uint8_t> expected = pattern(32, rng.fill_byte);
+    const std::vector<uint8_t> variable = pattern(24, 0x40);
+    if (c.used) expected.insert(expected.end(), variable.begin(), variable.end());
+    EXPECT_EQ(installed_seed(), expected);
+    // Bytes not counted are zero, not what the pool or a failed read left there.
     const uint8_t* behind = installed()->seed_bytes + 32;
-    EXPECT_EQ(std::vector<uint8_t>(behind, behind + 24), std::vector<uint8_t>(24, 0));
+    if (!c.used) EXPECT_EQ(std::vector<uint8_t>(behind, behind + 24), std::vector<uint8_t>(24, 0));
+    // A seed that was not used stays for the next boot, and one that could not be read is
+    // never deleted.
+    EXPECT_EQ(fw.variable(u"RandomSeed", RANDOM_SEED_TABLE_GUID) == nullptr, c.used);
 }
+
+INSTANTIATE_TEST_SUITE_P(reads, random_seed_variable_read_test, ::testing::ValuesIn(variable_read_cases),
+                         case_name<variable_read_case>);
 
 TEST_F(random_seed_test, FailedInstallationDiscardsTheNewBlock) {
     fakefw::FakeRng rng(fw);
