@@ -111,10 +111,18 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, exit_context* context, e
     if (status != EFI_INVALID_PARAMETER) return status;
 
     // The map changed after it was taken: read it again into the same record and try once more.
+    const uint64_t previous_size = map->memory_map_size;
     map->memory_map_size = map->buffer_capacity;
     status = boot->GetMemoryMap(&map->memory_map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map->descriptors),
                                 &map->map_key, &map->descriptor_size, &map->descriptor_version);
-    if (status != EFI_SUCCESS) return status;
+    if (status != EFI_SUCCESS) {
+        // The record stays published. A refused read leaves the descriptors as they were but
+        // writes the size it would have needed (EFI_BUFFER_TOO_SMALL) or leaves the capacity
+        // there; whoever reads the table walks memory_map_size bytes, so it must again say how
+        // many bytes of descriptors the record holds, never more than its buffer.
+        map->memory_map_size = previous_size;
+        return status;
+    }
 
     status = callback(map, context);
     if (status != EFI_SUCCESS) return status;

@@ -116,6 +116,7 @@ struct LateFailure {
     bool second_callback_fails;
     bool retry_read_fails;
     EFI_STATUS expected;
+    unsigned regions_before_exit = 0;  // new map entries that appear before the first exit
 };
 
 void PrintTo(const LateFailure& c, std::ostream* os) { *os << c.what; }
@@ -128,15 +129,29 @@ TEST_P(LeaveBootServicesLateFailure, KeepsTheRecordPublished) {
     if (c.second_callback_fails) script.answers = {EFI_SUCCESS, EFI_LOAD_ERROR};
     // The capture makes two GetMemoryMap calls; the third is the retry's.
     if (c.retry_read_fails) fw.fail("GetMemoryMap", 3, EFI_BUFFER_TOO_SMALL);
+    fw.before("ExitBootServices", 1, [&] {
+        for (uint64_t i = 0; i < c.regions_before_exit; ++i)
+            fw.add_memory(0x60000000 + i * 0x20000, 1, EfiRuntimeServicesData, EFI_MEMORY_RUNTIME);
+    });
     EXPECT_EQ(leave(), c.expected);
     EXPECT_EQ(fw.calls("ExitBootServices"), 1u);
     expect_only_the_published_record_left();
+    // The kernel walks memory_map_size bytes of the published record: they are the descriptors
+    // the last run of the callback saw, inside the record's buffer.
+    const zimg::memory_map_record* map = published();
+    ASSERT_NE(map, nullptr);
+    EXPECT_LE(map->memory_map_size, map->buffer_capacity);
+    EXPECT_EQ(map->memory_map_size, script.sizes.back());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LeaveBootServicesLateFailure,
-                         ::testing::Values(LateFailure{"second callback", true, false, EFI_LOAD_ERROR},
-                                           LateFailure{"map outgrew the record", false, true, EFI_BUFFER_TOO_SMALL}),
-                         [](const auto& info) { return info.param.second_callback_fails ? "SecondCallback" : "RetryRead"; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeaveBootServicesLateFailure,
+    ::testing::Values(LateFailure{"SecondCallback", true, false, EFI_LOAD_ERROR},
+                      LateFailure{"RetryRead", false, true, EFI_BUFFER_TOO_SMALL},
+                      // More entries than the record's spare room: the firmware answers with the
+                      // size it would need.
+                      LateFailure{"MapOutgrewTheRecord", false, false, EFI_BUFFER_TOO_SMALL, 40}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(LeaveBootServices, AFailingFirstCallbackWithdrawsTheRecord) {
     script.answers = {EFI_LOAD_ERROR};
