@@ -66,9 +66,11 @@ ZIMG_NO_BUILTIN const char* strrchr(const char* text, int value) {
 
 long long strtoll(const char* text, const char** end, int base) {
     const bool negative = *text == '-';
+    const char* digits = text + (negative ? 1 : 0);
     char* digits_end = nullptr;
-    const uint64_t magnitude = parse_unsigned_number(text + (negative ? 1 : 0), &digits_end, static_cast<uint32_t>(base));
-    if (end != nullptr) *end = digits_end;
+    const uint64_t magnitude = parse_unsigned_number(digits, &digits_end, static_cast<uint32_t>(base));
+    // Without a digit nothing was read, not even the sign: the end is the start of the text.
+    if (end != nullptr) *end = digits_end == digits ? text : digits_end;
     return static_cast<long long>(negative ? 0 - magnitude : magnitude);
 }
 
