@@ -71,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                       efifb_case{"1024x768-rgb", {RES, 1024, 768, 0, 0}},
                       efifb_case{"1024x768-bgr", {RES, 1024, 768, 1, 0}},
                       efifb_case{"1024x768-32", {RES, 1024, 768, ANY, 32}},
+                      efifb_case{"1024x768-032", {RES, 1024, 768, ANY, 32}},
                       efifb_case{"1024x768-256", {RES, 1024, 768, ANY, 0}},
                       efifb_case{"01024x0768", {RES, 1024, 768, ANY, 0}}, efifb_case{"0x0", {RES, 0, 0, ANY, 0}},
                       efifb_case{"4294967296x4294967297", {RES, 0, 1, ANY, 0}}, efifb_case{"1024X768", ZERO},
