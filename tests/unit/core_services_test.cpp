@@ -8,6 +8,7 @@
 #include "firmware/fake_firmware.h"
 #include "firmware/fake_rng.h"
 #include "stub_test.h"
+#include "zimg/protocols/rng.h"
 
 namespace {
 
@@ -77,6 +78,10 @@ class RandomBytesTest : public StubTest {};
 TEST_F(RandomBytesTest, NoProtocolIsNotFoundAndTheBufferIsUntouched) {
     uint8_t buffer[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(zimg::efi_get_random_bytes(sizeof(buffer), buffer), EFI_NOT_FOUND);
+    // A firmware that finds the protocol but hands out no interface has no generator either.
+    fw.install(nullptr, EFI_RNG_PROTOCOL::guid, nullptr);
+    EXPECT_EQ(zimg::efi_get_random_bytes(sizeof(buffer), buffer), EFI_NOT_FOUND);
+    EXPECT_EQ(fw.calls("LocateProtocol"), 2u);
     EXPECT_EQ(buffer[0], 1);
     EXPECT_EQ(buffer[7], 8);
     EXPECT_EQ(fw.calls("RNG.GetRNG"), 0u);
