@@ -228,9 +228,11 @@ TEST_F(CommonBootPath, RunsItsStepsInOrder) {
     fakefw::FakeTcg2 tcg2(fw);
     fakefw::FakeLoadFile2 initrd(fw, std::vector<uint8_t>(0x3000, 0x5a));
     fakefw::FakeRng rng(fw);
+    fakefw::FakeGop gop(fw, {{640, 480}}, 0);
     ASSERT_TRUE(run().entered_kernel) << fw.console_lines();
     const std::vector<std::string> steps = {
         "Smbios.GetNext",      // platform check
+        "LocateHandleBuffer",  // graphics output
         "TCG2.GetEventLog",    // event log
         "LoadFile2.LoadFile",  // initial RAM disk
         "RNG.GetRNG",          // random seed
@@ -244,9 +246,10 @@ TEST_F(CommonBootPath, RunsItsStepsInOrder) {
     // The runtime-properties check calls no service; the memory-reservation entry is what
     // comes directly before the hand-off.
     const auto& log = fw.call_log();
-    ASSERT_GE(positions[4], 2u);
-    EXPECT_EQ(log[positions[4] - 2], "AllocatePool");
-    EXPECT_EQ(log[positions[4] - 1], "InstallConfigurationTable");
+    const size_t hand_off = positions[steps.size() - 2];
+    ASSERT_GE(hand_off, 2u);
+    EXPECT_EQ(log[hand_off - 2], "AllocatePool");
+    EXPECT_EQ(log[hand_off - 1], "InstallConfigurationTable");
     EXPECT_TRUE(fw.has_configuration_table(kMemreserveGuid));
 }
 
