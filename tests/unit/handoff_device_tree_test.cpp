@@ -619,6 +619,7 @@ TEST_P(HandOffBadDtbFile, EndsTheBootAndReleasesTheTreeAndTheFile) {
 INSTANTIATE_TEST_SUITE_P(
     Tail2, HandOffBadDtbFile,
     ::testing::Values(BadFile{"Truncated", false, 8, "EFI stub: ERROR: Truncated device tree! foo!\n"},
+                      BadFile{"OneByteShort", false, 1, "EFI stub: ERROR: Truncated device tree! foo!\n"},
                       BadFile{"BadMagic", true, 0, "EFI stub: ERROR: Device Tree header not valid!\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
