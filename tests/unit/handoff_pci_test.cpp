@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "core/entry.h"
@@ -104,6 +106,55 @@ TEST_F(PciQuiesce, ADeviceThatCannotBeReadIsSkippedSilently) {
     EXPECT_TRUE(unreadable_command.writes().empty());
     EXPECT_EQ(fw.console_lines(), "");
 }
+
+// One HandleProtocol answer for the PCI I/O protocol, in the pass that asks the nth time.
+struct LookupCase {
+    const char* what;
+    unsigned nth;          // the bridge's lookup in the first pass is the 1st, in the second the 2nd
+    EFI_STATUS status;     // a failure still hands out the interface
+    bool null_interface;   // success with a NULL interface
+    bool disconnected;
+    std::vector<uint16_t> writes;
+};
+
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.what; }
+
+class PciQuiesceLookup : public PciQuiesce, public ::testing::WithParamInterface<LookupCase> {};
+
+TEST_P(PciQuiesceLookup, AHandleWithoutAUsableInterfaceIsSkippedInThatPass) {
+    static const LookupCase* odd;
+    static unsigned lookups;
+    static decltype(EFI_BOOT_SERVICES::HandleProtocol) real;
+    odd = &GetParam();
+    lookups = 0;
+    FakePciDevice& bridge = device(1, 0x060400, kBusMaster | kMemoryAndIo);
+    EFI_BOOT_SERVICES* boot = zimg::system_table->BootServices;
+    real = boot->HandleProtocol;
+    boot->HandleProtocol = [](EFI_HANDLE handle, const EFI_GUID* guid, VOID** interface) -> EFI_STATUS {
+        const EFI_STATUS status = real(handle, guid, interface);
+        if (++lookups != odd->nth) return status;
+        if (odd->null_interface) {
+            *interface = nullptr;
+            return EFI_SUCCESS;
+        }
+        return odd->status;
+    };
+    zimg::quiesce_pci_dma();
+    boot->HandleProtocol = real;
+
+    EXPECT_EQ(lookups, 2u);
+    EXPECT_EQ(disconnected(bridge), odd->disconnected);
+    EXPECT_EQ(command_writes(bridge), odd->writes);
+    EXPECT_EQ(fw.console_lines(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, PciQuiesceLookup,
+    ::testing::Values(LookupCase{"DriversPassLookupFails", 1, EFI_UNSUPPORTED, false, false, {0x0003}},
+                      LookupCase{"DriversPassNullInterface", 1, EFI_SUCCESS, true, false, {0x0003}},
+                      LookupCase{"BridgesPassLookupFails", 2, EFI_UNSUPPORTED, false, true, {}},
+                      LookupCase{"BridgesPassNullInterface", 2, EFI_SUCCESS, true, true, {}}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(PciQuiesce, AFailedWriteIsReportedAndTheNextBridgeStillFollows) {
     FakePciDevice& refusing = device(0, 0x060400);
