@@ -47,6 +47,13 @@ video_request_record automatic() { return {zimg::VIDEO_REQUEST_AUTO, 0, 0, 0, 0}
 video_request_record listing() { return {zimg::VIDEO_REQUEST_LIST, 0, 0, 0, 0}; }
 video_request_record of_kind(uint32_t kind) { return {kind, 2, 0, 0, 0}; }
 
+// The display record is packed and EXPECT_EQ takes its operands by reference: a field is read
+// through by_value(), never bound to a reference at a misaligned address.
+template <typename T>
+T by_value(T field) {
+    return field;
+}
+
 // The display as QEMU's ramfb shows it: three BGR modes, 800x600 current.
 const std::vector<GopMode> ramfb_modes = {{640, 480}, {800, 600}, {1024, 768}};
 
@@ -71,9 +78,9 @@ protected:
     }
     void expect_record_describes(const FakeGop& gop, UINT32 width, UINT32 height) {
         EXPECT_EQ(record.display_kind, 0x70);
-        EXPECT_EQ(record.width, width);
-        EXPECT_EQ(record.height, height);
-        EXPECT_EQ(record.framebuffer_base_low, static_cast<uint32_t>(gop.frame_buffer_base));
+        EXPECT_EQ(by_value(record.width), width);
+        EXPECT_EQ(by_value(record.height), height);
+        EXPECT_EQ(by_value(record.framebuffer_base_low), static_cast<uint32_t>(gop.frame_buffer_base));
         EXPECT_EQ(record.feature_flags & 1u, 1u);
     }
 
@@ -209,15 +216,15 @@ TEST_F(graphics_test, RecordOfTheSetModeCarriesItsLayoutAndHighBase) {
     record = display_record{};  // as created: all zero
     zimg::video_request = by_number(1);
     EXPECT_EQ(zimg::configure_graphics_output(&record, nullptr), EFI_SUCCESS);
-    EXPECT_EQ(record.width, 1280);
-    EXPECT_EQ(record.bits_per_pixel, 16);
-    EXPECT_EQ(record.bytes_per_line, 2688);
-    EXPECT_EQ(record.framebuffer_size, 2688u * 1024u);
+    EXPECT_EQ(by_value(record.width), 1280);
+    EXPECT_EQ(by_value(record.bits_per_pixel), 16);
+    EXPECT_EQ(by_value(record.bytes_per_line), 2688);
+    EXPECT_EQ(by_value(record.framebuffer_size), 2688u * 1024u);
     EXPECT_EQ(record.red_bits, 5);
     EXPECT_EQ(record.red_shift, 11);
-    EXPECT_EQ(record.framebuffer_base_low, 0x80000000u);
-    EXPECT_EQ(record.framebuffer_base_high, 4u);
-    EXPECT_EQ(record.feature_flags, 3u);
+    EXPECT_EQ(by_value(record.framebuffer_base_low), 0x80000000u);
+    EXPECT_EQ(by_value(record.framebuffer_base_high), 4u);
+    EXPECT_EQ(by_value(record.feature_flags), 3u);
 }
 
 // ---- The choice of the GOP ----
@@ -285,7 +292,7 @@ TEST_F(graphics_test, AGopThatCannotBeOpenedIsPassedOver) {
     second.select(1);
     fw.fail("HandleProtocol", 1, EFI_UNSUPPORTED);
     EXPECT_EQ(zimg::configure_graphics_output(&record, nullptr), EFI_SUCCESS);
-    EXPECT_EQ(record.framebuffer_base_low, 0x20000000u);
+    EXPECT_EQ(by_value(record.framebuffer_base_low), 0x20000000u);
 }
 
 // A GOP that gives no interface, no Mode or no current mode information has nothing to

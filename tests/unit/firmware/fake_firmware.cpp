@@ -109,6 +109,7 @@ FakeFirmware::FakeFirmware() {
 }
 
 FakeFirmware::~FakeFirmware() {
+    release_pool();
     for (auto& m : host_mappings_) munmap(m.first, m.second);
     current = nullptr;
 }

@@ -4,7 +4,7 @@
 //
 // Use:
 //     fakefw::FakeFirmware fw;                       // one instance at a time
-//     fw.add_backed_memory(0x80000000, 0x4000);      // 64 MiB of real host memory at 0x80000000
+//     fw.add_backed_memory(0x40000000, 0x4000);      // 64 MiB of real host memory at 0x40000000
 //     fw.set_load_options(u"initrd=a.img quiet");
 //     zimg::system_table = fw.system_table();        // or call the entry with fw.image_handle()
 //     ...
@@ -100,7 +100,8 @@ public:
     void add_memory(EFI_PHYSICAL_ADDRESS start, uint64_t pages, EFI_MEMORY_TYPE type = EfiConventionalMemory,
                     uint64_t attribute = EFI_MEMORY_WB, bool backed = false);
     // Backed memory at exactly `start` (mapped with MAP_FIXED_NOREPLACE; start must be page
-    // aligned and the host range free: low addresses such as 0x40000000..0x1_0000_0000 are).
+    // aligned and the host range free). Keep fixed ranges within 0x40000000..0x7fff8000: above
+    // it, up to 0x10007fff8000, AddressSanitizer keeps its shadow memory.
     void add_backed_memory(EFI_PHYSICAL_ADDRESS start, uint64_t pages, EFI_MEMORY_TYPE type = EfiConventionalMemory,
                            uint64_t attribute = EFI_MEMORY_WB);
     // Backed memory wherever the host has room (2 MiB aligned); returns its start.
@@ -151,8 +152,10 @@ public:
         uint64_t size;
         EFI_MEMORY_TYPE type;
     };
-    // Pool blocks come from the host heap, 16-byte aligned, filled with 0xAF (pool is not
-    // cleared). Live blocks in allocation order:
+    // Pool blocks come from the host heap, exactly the size asked for, 16-byte aligned, filled
+    // with 0xAF (pool is not cleared). Blocks still live when the firmware is destroyed (what
+    // the stub leaves for the kernel) are given back to the host then. Live blocks in
+    // allocation order:
     std::vector<PoolBlock> pool_blocks() const;
     // The live block starting at ptr, or nullptr.
     const PoolBlock* pool_block(const void* ptr) const;
@@ -309,6 +312,7 @@ public:
     // pool.cpp
     EFI_STATUS allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void** out);
     EFI_STATUS free_pool(void* buffer);
+    void release_pool();  // frees every live block (destructor)
     // configuration_tables.cpp
     EFI_STATUS install_configuration_table(const EFI_GUID* guid, void* table);
     void sync_tables();

@@ -30,11 +30,11 @@ EFI_STATUS FakeFirmware::allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void** 
         (type >= EfiMaxMemoryType && type < 0x70000000u))
         return EFI_INVALID_PARAMETER;
     if (size > (uint64_t(1) << 40)) return EFI_OUT_OF_RESOURCES;
-    size_t rounded = (size + 15) & ~size_t(15);
-    if (rounded == 0) rounded = 16;
-    void* p = std::aligned_alloc(16, rounded);
-    if (!p) return EFI_OUT_OF_RESOURCES;
-    std::memset(p, kPoolFill, rounded);
+    // Exactly `size` bytes, 16-byte aligned: nothing lies between the block's end and the host
+    // allocator's own bounds, so under AddressSanitizer even a one-byte overrun is caught.
+    void* p = nullptr;
+    if (posix_memalign(&p, 16, size) != 0 || !p) return EFI_OUT_OF_RESOURCES;
+    std::memset(p, kPoolFill, size);
     pool_[p] = PoolBlock{p, size, type};
     pool_order_.push_back(p);
     *out = p;
@@ -52,6 +52,11 @@ EFI_STATUS FakeFirmware::free_pool(void* buffer) {
     pool_.erase(it);
     std::free(buffer);
     return EFI_SUCCESS;
+}
+
+void FakeFirmware::release_pool() {
+    for (auto& [address, block] : pool_) std::free(block.address);
+    pool_.clear();
 }
 
 void FakeFirmware::install_pool_services() {
