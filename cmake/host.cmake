@@ -19,11 +19,28 @@ endfunction()
 zimg_host_stub_library(zimg_stub_host)
 target_link_libraries(zimg_stub_host PUBLIC zimg_zstd_host zimg_fdt_host)
 
-set(ZIMG_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+# ASan (with LeakSanitizer) and UBSan; any finding ends the process with a failure.
+set(ZIMG_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 zimg_host_stub_library(zimg_stub_fuzz)
 target_compile_options(zimg_stub_fuzz PRIVATE -fsanitize=fuzzer-no-link ${ZIMG_SANITIZE_FLAGS})
 target_link_libraries(zimg_stub_fuzz PUBLIC zimg_zstd_host zimg_fdt_host)
 target_link_options(zimg_stub_fuzz PUBLIC ${ZIMG_SANITIZE_FLAGS})
+
+# The sanitized flavour of the unit tests and the builder: the stub, zstd and libfdt all
+# instrumented, so that a stray read or write anywhere on a tested path is a finding. Compiled
+# lighter than the plain build (the code is only run, never measured), and run by CTest with
+# ZIMG_SANITIZE_ENV.
+set(ZIMG_SANITIZED_BUILD_FLAGS ${ZIMG_SANITIZE_FLAGS} -O1 -gline-tables-only)
+set(ZIMG_SANITIZE_ENV ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:exitcode=86
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86)
+zimg_add_zstd_full(zimg_zstd_sanitized)
+zimg_add_libfdt(zimg_fdt_sanitized)
+zimg_host_stub_library(zimg_stub_sanitized)
+target_link_libraries(zimg_stub_sanitized PUBLIC zimg_zstd_sanitized zimg_fdt_sanitized)
+foreach(lib zimg_zstd_sanitized zimg_fdt_sanitized zimg_stub_sanitized)
+  target_compile_options(${lib} PRIVATE ${ZIMG_SANITIZED_BUILD_FLAGS})
+  target_link_options(${lib} PUBLIC ${ZIMG_SANITIZE_FLAGS})
+endforeach()
 
 # One libFuzzer target (ASan + UBSan) built from `source`, and its CTest run: ZIMG_FUZZ_SECONDS
 # from a work folder of its own, replaying the saved corpus folder too when there is one. The

@@ -142,7 +142,7 @@ TEST(FakeFirmwarePages, GetMemoryMapSizesSplitsAndChangesItsKey) {
 
 TEST(FakeFirmwarePages, BackedMemoryIsWritableAtTheAddressesHandedOut) {
     FakeFirmware fw;
-    fw.add_backed_memory(0x80000000, 0x100);
+    fw.add_backed_memory(0x40000000, 0x100);
     EFI_PHYSICAL_ADDRESS a = 0;
     ASSERT_EQ(fw.boot_services()->AllocatePages(AllocateAnyPages, EfiLoaderData, 2, &a), EFI_SUCCESS);
     auto* p = reinterpret_cast<uint8_t*>(a);
@@ -171,6 +171,26 @@ TEST(FakeFirmwarePool, LeakCheckListsWhatIsLeftAndStrayFrees) {
     EXPECT_EQ(bs->FreePool(b), EFI_SUCCESS);
     EXPECT_EQ(fw.pool_blocks().size(), 0u);
 }
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+// A block is exactly the size asked for, so that the sanitized suite reports a write even one
+// byte past its end (a rounded-up block would hide up to 15). Only AddressSanitizer sees the
+// block's bounds, so only the sanitized suite has this test.
+TEST(FakeFirmwarePool, AWriteOneBytePastABlockIsReported) {
+    for (UINTN size : {UINTN{1}, UINTN{13}, UINTN{16}, UINTN{100}}) {
+        FakeFirmware fw;
+        void* p = nullptr;
+        ASSERT_EQ(fw.boot_services()->AllocatePool(EfiLoaderData, size, &p), EFI_SUCCESS);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+        auto* bytes = static_cast<volatile uint8_t*>(p);
+        bytes[size - 1] = 0x5a;
+        EXPECT_DEATH(bytes[size] = 0x5a, "heap-buffer-overflow") << size << " bytes";
+        EXPECT_EQ(fw.boot_services()->FreePool(p), EFI_SUCCESS);
+    }
+}
+#endif
+#endif
 
 TEST(FakeFirmwareCalls, TheNthCallFailsAndOnlyThatOne) {
     FakeFirmware fw;
