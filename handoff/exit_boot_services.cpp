@@ -33,7 +33,8 @@ uint64_t runtime_descriptor_bytes(memory_map_record* map) {
 // By then the firmware may have shut part of its services down, and only GetMemoryMap may be
 // called; yet the BootServices pointer is still set, so memmove (and libfdt's memcpy behind it)
 // would still hand the work to CopyMem. The callback's copies and property writes are therefore
-// its own byte loops.
+// its own byte loops; the target build reads the linked callback and fails when anything it
+// reaches makes an indirect call or is a copy routine (scripts/check_exit_callback.py).
 ZIMG_NO_BUILTIN void copy_bytes(void* destination, const void* source, uint64_t count) {
     uint8_t* to = static_cast<uint8_t*>(destination);
     const uint8_t* from = static_cast<const uint8_t*>(source);

@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Fails the build when the exit callback could reach the firmware.
+
+The callback of the exit from boot services runs after the final GetMemoryMap and again after a
+refused ExitBootServices, when the firmware may already have shut part of its services down and
+only GetMemoryMap may be called. Yet the system table still names Boot Services then, so the
+stub's memmove and memset (and with them libfdt's copies, such as fdt_setprop_inplace's) would
+hand the work to the firmware's CopyMem and SetMem. Host tests cannot see a library's copies, so
+the linked code is read instead: from each root function, every function reached through direct
+calls and tail calls must make no indirect call (the only way to reach a firmware service) and
+must not be one of the copy routines.
+
+    check_exit_callback.py ELF ROOT...    ROOT: a function's demangled name up to its "("
+"""
+import re
+import subprocess
+import sys
+
+# The stub's memory routines and the C names the libraries link against.
+COPY_ROUTINES = ("memmove", "memcpy", "memset", "zimg::memmove", "zimg::memset")
+
+FUNCTION = re.compile(r"^([0-9a-f]+) <(.+)>:$")
+INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*)$")
+DIRECT = ("bl", "b")
+INDIRECT = ("blr", "br", "blraa", "blraaz", "blrab", "blrabz", "braa", "braaz", "brab", "brabz")
+
+
+def bare_name(name):
+    """A demangled name without its parameter list."""
+    return name.replace("(anonymous namespace)", "{anonymous}").split("(", 1)[0]
+
+
+def is_jump_table_dispatch(previous, register):
+    """Whether `br register` ends a switch's jump table: the register was last written with the
+    address of a nearby label (adr) plus a scaled table entry (add), so the branch stays inside
+    its own function."""
+    window = previous[-8:]
+    for i in range(len(window) - 1, -1, -1):
+        mnemonic, operands = window[i]
+        fields = [o.strip() for o in operands.split(",")]
+        if mnemonic.startswith("st") or fields[0] != register:
+            continue
+        if mnemonic != "add" or len(fields) < 3:
+            return False
+        return any(m == "adr" and o.startswith(f"{fields[1]},") for m, o in window[:i])
+    return False
+
+
+def read_functions(elf):
+    """{start address: (name, [direct branch targets], [indirect branch instructions])}."""
+    out = subprocess.run(["llvm-objdump", "-d", "-C", "--no-show-raw-insn", elf],
+                         check=True, capture_output=True, text=True).stdout
+    functions = {}
+    current = None
+    previous = []
+    for line in out.splitlines():
+        m = FUNCTION.match(line)
+        if m:
+            current = (m.group(2), [], [])
+            functions[int(m.group(1), 16)] = current
+            previous = []
+            continue
+        m = INSTRUCTION.match(line)
+        if not m or current is None:
+            continue
+        mnemonic, operands = m.group(2), m.group(3).strip()
+        if mnemonic in DIRECT:
+            target = operands.split()[0] if operands else ""
+            if target.startswith("0x"):
+                current[1].append(int(target, 16))
+        elif mnemonic in INDIRECT and not (mnemonic == "br" and is_jump_table_dispatch(previous, operands)):
+            current[2].append(f"{int(m.group(1), 16):#x}: {mnemonic} {operands}".strip())
+        previous.append((mnemonic, operands))
+    return functions
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    elf, roots = argv[0], argv[1:]
+    functions = read_functions(elf)
+    by_name = {bare_name(name): address for address, (name, _, _) in functions.items()}
+    problems = []
+    for root in roots:
+        if root not in by_name:
+            problems.append(f"{root}: not found in {elf}")
+            continue
+        # Breadth first, remembering how each function was reached for the message.
+        parent = {by_name[root]: None}
+        queue = [by_name[root]]
+        while queue:
+            address = queue.pop(0)
+            name, targets, indirect = functions[address]
+            path = []
+            at = address
+            while at is not None:
+                path.append(bare_name(functions[at][0]))
+                at = parent[at]
+            chain = " <- ".join(path)
+            if bare_name(name) in COPY_ROUTINES:
+                problems.append(f"{chain}: a copy routine, which goes through the firmware while the "
+                                "system table names Boot Services")
+                continue
+            for instruction in indirect:
+                problems.append(f"{chain}: indirect call ({instruction})")
+            for target in targets:
+                if target in functions and target not in parent:
+                    parent[target] = address
+                    queue.append(target)
+    if problems:
+        print("error: the exit callback must call no firmware service, directly or through a copy:",
+              file=sys.stderr)
+        for p in problems[:40]:
+            print("  " + p, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
