@@ -14,8 +14,8 @@
 #include "core/inflate.h"
 #include "firmware/fake_firmware.h"
 #include "firmware/fake_rng.h"
+#include "payload_frame.h"
 #include "stub_test.h"
-#include "zstd.h"
 
 namespace {
 
@@ -26,25 +26,6 @@ constexpr uint64_t IMAGE_SIZE = 0x40000;      // 256 KiB kernel image
 constexpr uint64_t FIRST_SLOT = MEMORY + 0x20000;
 constexpr uint64_t LAST_SLOT_64K = MEMORY_END - IMAGE_SIZE;
 constexpr uint64_t LAST_SLOT_2M = 0x47E00000;
-
-std::vector<uint8_t> make_image() {
-    std::vector<uint8_t> image(IMAGE_SIZE, 0);
-    for (size_t i = 0; i < IMAGE_SIZE / 2; ++i) image[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
-    return image;
-}
-
-// The payload as the builder lays it out: one frame (checksum, no content size), the size word.
-std::vector<uint8_t> make_payload(const std::vector<uint8_t>& image, uint32_t size_word) {
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
-    (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
-    std::vector<uint8_t> payload(ZSTD_compressBound(image.size()) + 4);
-    const size_t size = ZSTD_compress2(cctx, payload.data(), payload.size(), image.data(), image.size());
-    ZSTD_freeCCtx(cctx);
-    payload.resize(size);
-    for (int i = 0; i < 4; ++i) payload.push_back(static_cast<uint8_t>(size_word >> (8 * i)));
-    return payload;
-}
 
 class EntryTest : public StubTest {
 protected:
@@ -92,7 +73,7 @@ protected:
     bool contains(const std::string& line) const { return fw.console_lines().find(line) != std::string::npos; }
 
     std::unique_ptr<fakefw::FakeRng> rng;
-    const std::vector<uint8_t> image = make_image();
+    const std::vector<uint8_t> image = make_image(IMAGE_SIZE);
     std::vector<uint8_t> payload;
 };
 
