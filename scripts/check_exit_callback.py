@@ -16,6 +16,8 @@ import re
 import subprocess
 import sys
 
+from check_image_objects import report_failures
+
 # The stub's memory routines and the C names the libraries link against.
 COPY_ROUTINES = ("memmove", "memcpy", "memset", "zimg::memmove", "zimg::memset")
 
@@ -108,13 +110,7 @@ def main(argv):
                 if target in functions and target not in parent:
                     parent[target] = address
                     queue.append(target)
-    if problems:
-        print("error: the exit callback must call no firmware service, directly or through a copy:",
-              file=sys.stderr)
-        for p in problems[:40]:
-            print("  " + p, file=sys.stderr)
-        return 1
-    return 0
+    return report_failures("the exit callback must call no firmware service, directly or through a copy", problems)
 
 
 if __name__ == "__main__":

@@ -26,13 +26,19 @@ def main(paths):
                 fields = line.split()
                 if len(fields) >= 3 and fields[2] in BAD and not section.startswith(".rela.debug"):
                     failures.append(f"{member}: {section}: {fields[2]} {' '.join(fields[4:])}")
-    if failures:
-        print("error: absolute relocations in objects that go into the image "
-              "(the image is loaded at any address and has no relocations):", file=sys.stderr)
-        for f in failures[:40]:
-            print("  " + f, file=sys.stderr)
-        return 1
-    return 0
+    return report_failures("absolute relocations in objects that go into the image "
+                           "(the image is loaded at any address and has no relocations)", failures)
+
+
+def report_failures(heading, failures):
+    """The exit status of a build check: 0 without failures, else 1 after the heading and the
+    first 40 failures on stderr."""
+    if not failures:
+        return 0
+    print(f"error: {heading}:", file=sys.stderr)
+    for f in failures[:40]:
+        print("  " + f, file=sys.stderr)
+    return 1
 
 
 if __name__ == "__main__":
