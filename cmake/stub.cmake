@@ -9,10 +9,17 @@ file(GLOB ZIMG_ARCH_AARCH64_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/arch/a
      ${CMAKE_SOURCE_DIR}/arch/aarch64/*.S)
 file(GLOB ZIMG_ARCH_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/arch/host/*.cpp)
 
-# Flags of everything that goes into the image (and the probe kernel).
+# Flags of everything that goes into the image (and the test programs of the boot scenarios).
+# No strict alignment: UEFI runs an AArch64 application with the MMU on and unaligned accesses
+# allowed, and the stub keeps that state up to the kernel's first instruction. Everything the
+# image's code loads or stores -- the loaded image and its payload, the kernel's pages, pool and
+# page allocations, the device tree, the memory map -- is normal memory, also after
+# ExitBootServices; the stub touches no device registers (PCI and the console go through the
+# firmware's protocols). Unaligned loads and stores are what makes the decoder fast: with strict
+# alignment each becomes a sequence of byte accesses.
 set(ZIMG_FREESTANDING_FLAGS
     -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector
-    -fno-unwind-tables -fno-asynchronous-unwind-tables -fno-pic -fno-pie -mstrict-align
+    -fno-unwind-tables -fno-asynchronous-unwind-tables -fno-pic -fno-pie
     -mcmodel=small -ffunction-sections -fdata-sections -nostdlibinc
     "SHELL:-isystem ${CMAKE_SOURCE_DIR}/lib/include")
 # clang's own freestanding headers (stddef.h, stdint.h, stdarg.h, limits.h) stay reachable.

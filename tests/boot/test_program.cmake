@@ -8,8 +8,10 @@ function(zimg_add_test_program name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT;SCRIPT;OPTIMIZE" "SOURCES;HEAD;LIBRARIES")
   set(code ${name}_code)
   add_library(${code} OBJECT ${arg_SOURCES} ${CMAKE_SOURCE_DIR}/tests/boot/libc.cpp)
-  target_compile_options(${code} PRIVATE ${ZIMG_FREESTANDING_FLAGS} -mgeneral-regs-only ${arg_OPTIMIZE}
-                         ${ZIMG_WARNINGS})
+  # Strict alignment, unlike the image: the probe kernel also runs with the MMU off (booted
+  # directly by QEMU), where every access is to device memory and must be aligned.
+  target_compile_options(${code} PRIVATE ${ZIMG_FREESTANDING_FLAGS} -mgeneral-regs-only -mstrict-align
+                         ${arg_OPTIMIZE} ${ZIMG_WARNINGS})
   target_include_directories(${code} PRIVATE ${CMAKE_SOURCE_DIR}/include)
   target_link_libraries(${code} PRIVATE ${arg_LIBRARIES})
 
