@@ -440,9 +440,10 @@ ERR_NO_DTB = (r"^EFI stub: ERROR: Unable to construct new device tree\.$",
 VIRTIO_RNG = ("-device", "virtio-rng-pci")
 # A root port (a PCI-to-PCI bridge on bus 0) with a device behind it on bus 1, and a device on
 # bus 0 itself. With acpi=off the firmware's tree names the ECAM window the probe reads them
-# through. What the firmware leaves in their Command registers (I/O 0x1, memory 0x2, bus master
-# 0x4) when nothing quiesces them is pinned by the control row, so that the quiesce row's
-# cleared bits mean something.
+# through, and the firmware leaves the bridge mastering the bus (with ACPI it clears that bit
+# itself, so a bridge would show nothing). What the firmware leaves in their Command registers
+# (I/O 0x1, memory 0x2, bus master 0x4) when nothing quiesces them is pinned by the control
+# row, so that the quiesce row's cleared bits mean something.
 PCI_DEVICES = ("-device", "pcie-root-port,id=rp1,bus=pcie.0,chassis=1,addr=0x3", "-device", "virtio-rng-pci,bus=rp1",
                "-device", "virtio-rng-pci,bus=pcie.0,addr=0x4")
 PCI_BRIDGE, PCI_BEHIND_BRIDGE, PCI_ON_BUS0 = "00:03.0", "01:00.0", "00:04.0"
