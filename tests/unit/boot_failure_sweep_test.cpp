@@ -56,9 +56,9 @@ constexpr uint64_t RUNTIME_START = 0x48000000;
 constexpr uint64_t RUNTIME = EFI_MEMORY_RUNTIME | EFI_MEMORY_WB;
 constexpr uint64_t TREE_PAGES = 0x200;       // the kernel's 2 MiB device tree
 constexpr uint64_t GRANULE_PAGES = 16;       // files and the initial RAM disk take 64 KiB granules
-// Options that bring every step in: a "dtb=" file, a graphics mode to set, the PCI quiesce, and
-// the information lines. The initial RAM disk comes from Load File 2.
-const char16_t LOAD_OPTIONS[] = u"dtb=board.dtb video=efifb:640x480 efi=debug,disable_early_pci_dma root=/dev/vda";
+// Options that bring every step in: a "dtb=" file, the list of graphics modes with its wait for
+// a key, the PCI quiesce, and the information lines. The initial RAM disk comes from Load File 2.
+const char16_t LOAD_OPTIONS[] = u"dtb=board.dtb video=efifb:list efi=debug,disable_early_pci_dma root=/dev/vda";
 
 std::vector<uint8_t> empty_tree() {
     std::vector<uint8_t> tree(0x1000);
@@ -89,6 +89,7 @@ struct platform {
         log.bytes = ev::concat({ev::spec_id_event({{0x000b, 32}})}, &log.last_entry_offset);
         tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log);
         gop.mark_console_out();
+        fw.push_key(u'x', 0, 20000000);  // two seconds into the wait
         std::vector<uint8_t> processor(0x2a - 4, 0);
         processor[16 - 4] = 1;  // Processor Version: string 1, a processor that takes a virtual map
         smbios.add(4, processor, {"eMAG 8180"});
@@ -146,7 +147,7 @@ const std::vector<std::string>& undisturbed_calls() {
 bool is_allocation(const std::string& service) { return service == "AllocatePool" || service == "AllocatePages"; }
 // Calls that give something back: what the firmware refuses to take back stays with it.
 bool is_release(const std::string& service) {
-    return service == "FreePool" || service == "FreePages" || service == "File.Close";
+    return service == "FreePool" || service == "FreePages" || service == "File.Close" || service == "CloseEvent";
 }
 
 // The road of this boot, each step by the calls it opens with: a step begins at the first place
@@ -264,7 +265,7 @@ TEST_F(BootFailureSweep, UndisturbedBootTakesEveryStepIntoTheKernel) {
     // Each step did its work, so a failure swept through it meets the step at work.
     EXPECT_EQ(firmware.tcg2.events().size(), 2u) << "load options and initial RAM disk measured";
     EXPECT_FALSE(firmware.memory_attribute.calls().empty());
-    EXPECT_EQ(firmware.gop.set_mode_calls(), std::vector<UINT32>{0});
+    EXPECT_EQ(fw.keys_left(), 0u) << "the key ended the wait of the mode list";
     for (const EFI_GUID& guid : {zimg::DISPLAY_RECORD_TABLE_GUID, zimg::EVENT_LOG_TABLE_GUID,
                                  zimg::VORNA_EFI_INITRD_MEDIA_GUID, zimg::RANDOM_SEED_TABLE_GUID,
                                  zimg::MEMORY_MAP_TABLE_GUID})
@@ -333,7 +334,7 @@ TEST_P(BootFailureSweepCall, EndsInTheKernelOrInAFailureStatus) {
 
     const std::string left = leaks(o);
     if (is_release(c.service)) {
-        // One block, run of pages or open file. (A pool block at an address the host heap had
+        // One block, run of pages, open file or event. (A pool block at an address the host heap had
         // handed out before is listed once for each time.)
         std::set<std::string> distinct;
         std::istringstream lines(left);
