@@ -2,6 +2,9 @@
 // the mirrored-memory preference and the one allocation at the chosen slot.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "case_name.h"
@@ -20,11 +23,16 @@ constexpr uint64_t IMAGE_SIZE = 0x4BF0000;  // 19,440 pages, already a multiple 
 constexpr uint64_t HIGHEST = 0xFFFFFFFFFFFF;
 constexpr uint64_t MORE_RELIABLE = EFI_MEMORY_WB | EFI_MEMORY_MORE_RELIABLE;
 
+constexpr uint64_t AS_MODELLED = ~0ull;
+
 struct region {
     uint64_t start;
     uint64_t pages;
     EFI_MEMORY_TYPE type = EfiConventionalMemory;
     uint64_t attribute = EFI_MEMORY_WB;
+    // The page count the firmware reports for the region when it differs from the one the model
+    // holds: counts no model region can have, 0 or one running past 2^64.
+    uint64_t reported_pages = AS_MODELLED;
 };
 
 struct placement_case {
@@ -41,16 +49,26 @@ struct placement_case {
 
 void PrintTo(const placement_case& c, std::ostream* os) { *os << c.name; }
 
-// Reports the model's map with its descriptors in reverse order.
-FakeFirmware* reversed_firmware;
-EFI_STATUS EFIAPI reversed_get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key, UINTN* dsize,
-                                          UINT32* dver) {
-    EFI_STATUS status = reversed_firmware->get_memory_map(size, map, key, dsize, dver);
+// Reports the model's map with its descriptors in reverse order, and with the page counts of
+// the regions that give reported_pages.
+FakeFirmware* reporting_firmware;
+bool reversed_report;
+std::vector<region> reported_regions;
+EFI_STATUS EFIAPI reporting_get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key, UINTN* dsize,
+                                           UINT32* dver) {
+    EFI_STATUS status = reporting_firmware->get_memory_map(size, map, key, dsize, dver);
     if (status != EFI_SUCCESS) return status;
     const uint64_t count = *size / *dsize;
     auto* bytes = reinterpret_cast<uint8_t*>(map);
-    for (uint64_t i = 0; i < count / 2; ++i)
-        std::swap_ranges(bytes + i * *dsize, bytes + (i + 1) * *dsize, bytes + (count - 1 - i) * *dsize);
+    if (reversed_report)
+        for (uint64_t i = 0; i < count / 2; ++i)
+            std::swap_ranges(bytes + i * *dsize, bytes + (i + 1) * *dsize, bytes + (count - 1 - i) * *dsize);
+    for (uint64_t i = 0; i < count; ++i) {
+        auto* descriptor = reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(bytes + i * *dsize);
+        for (const region& r : reported_regions)
+            if (r.start == descriptor->PhysicalStart && r.reported_pages != AS_MODELLED)
+                descriptor->NumberOfPages = r.reported_pages;
+    }
     return status;
 }
 
@@ -62,10 +80,10 @@ const region R1{0x100000000, 0x40000};  // 1 GiB
 TEST_P(PlacementTest, TakesTheSlotTheSeedNames) {
     const placement_case& c = GetParam();
     for (const region& r : c.map) fw.add_memory(r.start, r.pages, r.type, r.attribute);
-    if (c.reversed_map) {
-        reversed_firmware = &fw;
-        fw.boot_services()->GetMemoryMap = reversed_get_memory_map;
-    }
+    reporting_firmware = &fw;
+    reversed_report = c.reversed_map;
+    reported_regions = c.map;
+    fw.boot_services()->GetMemoryMap = reporting_get_memory_map;
     zimg::no_soft_reserve = c.no_soft_reserve;
 
     uint64_t address = 0x1234;
@@ -129,6 +147,15 @@ INSTANTIATE_TEST_SUITE_P(
                        0xFFFF80000000},
         placement_case{"EntirelyAboveTheCut", {region{0x1000000000000, 0x100000}}, 0x10000, 0, EFI_OUT_OF_RESOURCES,
                        0},
+        // A region whose end lies past 2^64 is cut at the highest address like any other, not
+        // where its end wraps to.
+        placement_case{"RunsPastTwoToTheSixtyFour",
+                       {region{0xFFFF80000000, 0x100000, EfiConventionalMemory, EFI_MEMORY_WB, 0xFFFF000090000}},
+                       0x10000, 0xFFFFFFFF, EFI_SUCCESS, 0xFFFFFB410000},
+        // An empty region at 0 has no last byte: it offers nothing, rather than every slot up
+        // to the highest address.
+        placement_case{"EmptyRegionAtZero", {region{0, 16, EfiConventionalMemory, EFI_MEMORY_WB, 0}, R0, R1}, 0x10000,
+                       0x80000000, EFI_SUCCESS, 0x118000000},
         // Map order, not address order: the last region listed is R0.
         placement_case{"MapOrderNotAddressOrder", {R0, R1}, 0x10000, 0xFFFFFFFF, EFI_SUCCESS, 0x8B410000, true},
         placement_case{"MapOrderSeed0", {R0, R1}, 0x10000, 0, EFI_SUCCESS, 0x100000000, true},
@@ -186,22 +213,46 @@ TEST_F(PlacementFailureTest, MapNotTakenPassesItsStatusOn) {
     EXPECT_EQ(fw.leak_report(), "");
 }
 
-// A firmware whose reading call reports an empty map, or a descriptor size of 0.
-enum class broken_map { empty, zero_descriptor_size };
+// A firmware whose reading call reports an empty map, descriptors laid out closer than a
+// descriptor's own 40 bytes, or a descriptor size of 0.
+enum class broken_map { empty, short_descriptors, zero_descriptor_size };
 broken_map broken;
 EFI_STATUS EFIAPI broken_get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key, UINTN* dsize,
                                         UINT32* dver) {
-    const EFI_STATUS status = reversed_firmware->get_memory_map(size, map, key, dsize, dver);
+    const EFI_STATUS status = reporting_firmware->get_memory_map(size, map, key, dsize, dver);
     if (broken == broken_map::zero_descriptor_size) *dsize = 0;
     if (status == EFI_SUCCESS && broken == broken_map::empty) *size = 0;
     return status;
 }
 
+// A walk over the map that never advances would run until the test runner's limit; the test
+// ends at once instead, with a message.
+extern "C" void walk_did_not_finish(int) {
+    static const char message[] = "a walk over the memory map did not finish\n";
+    (void)!write(STDERR_FILENO, message, sizeof(message) - 1);
+    _exit(1);
+}
+struct walk_watchdog {
+    walk_watchdog() {
+        signal(SIGALRM, walk_did_not_finish);
+        alarm(10);
+    }
+    ~walk_watchdog() {
+        alarm(0);
+        signal(SIGALRM, SIG_DFL);
+    }
+};
+
 TEST_F(PlacementFailureTest, EmptyOrShapelessMapOffersNoSlot) {
-    reversed_firmware = &fw;
+    reporting_firmware = &fw;
     fw.boot_services()->GetMemoryMap = broken_get_memory_map;
-    for (broken_map b : {broken_map::empty, broken_map::zero_descriptor_size}) {
+    const walk_watchdog watchdog;
+    for (broken_map b : {broken_map::empty, broken_map::short_descriptors, broken_map::zero_descriptor_size}) {
+        SCOPED_TRACE(static_cast<int>(b));
         broken = b;
+        // Overlapping 40-byte descriptors at a 32-byte stride: each one's Attribute is the next
+        // one's Type, so a walk that took them would find conventional memory.
+        fw.set_descriptor_size(b == broken_map::short_descriptors ? 32 : 48);
         uint64_t address = 0x1234;
         EXPECT_EQ(zimg::allocate_pages_at_random_slot(IMAGE_SIZE, 0x10000, &address, 0, EfiLoaderCode, 0, HIGHEST),
                   EFI_OUT_OF_RESOURCES);
