@@ -28,9 +28,10 @@ target_link_options(zimg_stub_fuzz PUBLIC ${ZIMG_SANITIZE_FLAGS})
 
 # The sanitized flavour of the unit tests and the builder: the stub, zstd and libfdt all
 # instrumented, so that a stray read or write anywhere on a tested path is a finding. Compiled
-# lighter than the plain build (the code is only run, never measured), and run by CTest with
-# ZIMG_SANITIZE_ENV.
+# for checking rather than speed: the code under test at -O1, the tests' own code at -O0 (it
+# builds in half the time), line tables only; run by CTest with ZIMG_SANITIZE_ENV.
 set(ZIMG_SANITIZED_BUILD_FLAGS ${ZIMG_SANITIZE_FLAGS} -O1 -gline-tables-only)
+set(ZIMG_SANITIZED_TEST_FLAGS ${ZIMG_SANITIZE_FLAGS} -O0 -gline-tables-only)
 set(ZIMG_SANITIZE_ENV ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:exitcode=86
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86)
 zimg_add_zstd_full(zimg_zstd_sanitized)
