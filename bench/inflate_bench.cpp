@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,8 +77,9 @@ struct bench_data {
     std::string error;
 };
 
-bench_data make_data() {
-    bench_data d;
+// The kernel-like image: the .text sections of the cross libraries in name order, cycled to
+// CODE_SIZE, then zeros up to IMAGE_SIZE. Fills image and distinct_code, or error.
+void make_kernel_like_image(bench_data& d) {
     std::vector<std::filesystem::path> files;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(CODE_DIR, ec))
@@ -92,12 +94,18 @@ bench_data make_data() {
     if (code.size() < (1u << 20)) {
         d.error = std::string("no AArch64 machine code in ") + CODE_DIR +
                   " (install the *-arm64-cross packages listed in scripts/setup.sh)";
-        return d;
+        return;
     }
     d.distinct_code = std::min(code.size(), CODE_SIZE);
     d.image.assign(IMAGE_SIZE, 0);
     for (size_t at = 0; at < CODE_SIZE; at += code.size())
         std::memcpy(&d.image[at], code.data(), std::min(code.size(), CODE_SIZE - at));
+}
+
+bench_data make_data() {
+    bench_data d;
+    make_kernel_like_image(d);
+    if (!d.error.empty()) return d;
 
     const char* level_text = std::getenv("ZIMG_BENCH_LEVEL");
     const int level = level_text ? std::atoi(level_text) : 19;
@@ -270,9 +278,31 @@ public:
     std::map<std::string, double> seconds;
 };
 
+// --write-image=FILE: writes the kernel-like image alone, for the target benchmark
+// (bench/target_inflate.sh), which has mkzimg compress it as it compresses a kernel.
+int write_image(const char* path) {
+    bench_data d;
+    make_kernel_like_image(d);
+    if (!d.error.empty()) {
+        std::fprintf(stderr, "%s\n", d.error.c_str());
+        return 1;
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(d.image.data()), static_cast<std::streamsize>(d.image.size()));
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "cannot write %s\n", path);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    constexpr std::string_view write_option = "--write-image=";
+    if (argc == 2 && std::string_view(argv[1]).starts_with(write_option))
+        return write_image(argv[1] + write_option.size());
     // By default twelve interleaved repetitions, so that a busy machine does not favour one side.
     std::vector<char*> args(argv, argv + argc);
     static char repetitions[] = "--benchmark_repetitions=12";

@@ -19,6 +19,10 @@ PACKAGES=(
   libasan8-arm64-cross libasan6-arm64-cross libtsan2-arm64-cross libtsan0-arm64-cross
   libhwasan0-arm64-cross liblsan0-arm64-cross libubsan1-arm64-cross libgfortran5-arm64-cross
   libgomp1-arm64-cross libstdc++6-arm64-cross libc6-arm64-cross
+  # The target inflation benchmark (bench/target_inflate.sh): a static AArch64 Linux harness
+  # (C library, start files and compiler runtime for clang --target=aarch64-linux-gnu), run
+  # under qemu-aarch64.
+  qemu-user gcc-aarch64-linux-gnu libc6-dev-arm64-cross
 )
 
 die() { printf 'setup: %s\n' "$*" >&2; exit 1; }

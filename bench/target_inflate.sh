@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Inflation speed on AArch64: the decoder as the image carries it against the same zstd sources
+# built with the compiler's default flags, under qemu-aarch64 (bench/target_inflate_harness.cpp
+# says what each side is). The input is the benchmark's kernel-like image (zimg_inflate_bench
+# --write-image) compressed by mkzimg as it compresses a kernel.
+#
+#   bash bench/target_inflate.sh [ROUNDS]     (default 12; ZIMG_BENCH_LEVEL sets mkzimg's --level)
+#
+# ZIMG_TARGET_DIR and ZIMG_HOST_DIR name the two builds (default build/target and build/host);
+# the host build provides mkzimg and zimg_inflate_bench, the target build the decoder objects.
+# ZIMG_BENCH_WORK=DIR keeps the inputs and the harness in DIR instead of a temporary folder.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+target_dir=${ZIMG_TARGET_DIR:-$repo/build/target}
+host_dir=${ZIMG_HOST_DIR:-$repo/build/host}
+rounds=${1:-12}
+level=${ZIMG_BENCH_LEVEL:-19}
+triple=aarch64-linux-gnu
+
+die() { printf 'target_inflate: %s\n' "$*" >&2; exit 1; }
+
+for tool in clang clang++ ld.lld llvm-ar llvm-objcopy qemu-aarch64 python3; do
+  command -v "$tool" >/dev/null || die "$tool not found (run scripts/setup.sh)"
+done
+[ -f /usr/$triple/lib/libc.a ] || die "no static AArch64 C library in /usr/$triple/lib (run scripts/setup.sh)"
+for f in "$target_dir/stub/libzimg_zstd.a" "$target_dir/stub/libzimg_stub.a" "$target_dir/compile_commands.json"; do
+  [ -f "$f" ] || die "$f missing: build the target preset first (bash scripts/build.sh)"
+done
+for f in "$host_dir/tools/mkzimg" "$host_dir/bench/zimg_inflate_bench"; do
+  [ -x "$f" ] || die "$f missing: build the host preset first (bash scripts/build.sh)"
+done
+work=${ZIMG_BENCH_WORK:-$(mktemp -d)}
+[ -n "${ZIMG_BENCH_WORK:-}" ] || trap 'rm -rf "$work"' EXIT
+
+echo "target_inflate: making the kernel-like image and its boot image (mkzimg --level $level)"
+"$host_dir/bench/zimg_inflate_bench" --write-image="$work/kernel.img"
+"$host_dir/tools/mkzimg" build --kernel "$work/kernel.img" --code-size 0x3000000 --level "$level" \
+  --stub-dir "$target_dir/stub" --output "$work/boot.efi" >/dev/null
+
+echo "target_inflate: building the harness"
+# The same decoder sources and configuration (the -D settings and the library's own include
+# folders, as the target build compiled them) with nothing but -O2 for the default target.
+resource_dir=$(clang -print-resource-dir)
+python3 - "$target_dir/compile_commands.json" "$repo" "$resource_dir" >"$work/default.cmds" <<'PY'
+import json, shlex, sys
+commands, repo, resource = sys.argv[1:]
+for entry in json.load(open(commands)):
+    args = shlex.split(entry["command"])
+    if not any("/zimg_zstd.dir/" in a for a in args):
+        continue
+    keep = [a for a in args if a.startswith("-D")]
+    for flag, value in zip(args, args[1:]):
+        if flag in ("-I", "-isystem") and not value.startswith((repo + "/", resource + "/")):
+            keep += ["-I", value]
+    print(shlex.join([entry["file"]] + keep))
+PY
+[ -s "$work/default.cmds" ] || die "no zstd sources in $target_dir/compile_commands.json"
+objects=()
+while read -r line; do
+  eval "args=($line)"
+  obj=$work/default_$(basename "${args[0]}" .c).o
+  clang --target=$triple -O2 -w "${args[@]:1}" -c "${args[0]}" -o "$obj"
+  objects+=("$obj")
+done <"$work/default.cmds"
+rm -f "$work/libdefault.a"
+llvm-ar rcs "$work/libdefault.a" "${objects[@]}"
+
+# Each decoder becomes one object whose code starts on a page boundary, with its symbols
+# prefixed: the image's decoder twice (image_ with the C library's copy and fill, stubpath_ with
+# the stub's), the default-flag one once. Under qemu-aarch64 the same code runs up to 15% slower
+# or faster depending on where it lies within a page, so every side gets the same start.
+printf 'SECTIONS { .text : { *(.text .text.*) } }\n' >"$work/decoder.ld"
+decoder_object() {  # PREFIX ARCHIVE
+  ld.lld -r -T "$work/decoder.ld" --whole-archive "$2" -o "$work/$1.o"
+  llvm-objcopy --prefix-symbols="$1_" --set-section-alignment .text=4096 "$work/$1.o"
+}
+decoder_object image "$target_dir/stub/libzimg_zstd.a"
+decoder_object stubpath "$target_dir/stub/libzimg_zstd.a"
+decoder_object default "$work/libdefault.a"
+# The stub's memmove/memset, as the target build compiled them.
+(cd "$work" && llvm-ar x "$target_dir/stub/libzimg_stub.a" memory.cpp.obj)
+
+# C headers only, and linked by the C driver: the harness needs no C++ library.
+clang++ --target=$triple -O2 -std=c++20 -nostdinc++ -fno-exceptions -fno-rtti -Wall -Wextra -Werror -I"$repo" \
+  -I"$repo/include" -c "$repo/bench/target_inflate_harness.cpp" -o "$work/harness.o"
+clang --target=$triple -static -fuse-ld=lld -o "$work/harness" "$work/harness.o" "$work/memory.cpp.obj" \
+  "$work/image.o" "$work/stubpath.o" "$work/default.o"
+
+echo "target_inflate: running under qemu-aarch64, $rounds rounds"
+qemu-aarch64 "$work/harness" "$work/boot.efi" "$work/kernel.img" "$rounds"
