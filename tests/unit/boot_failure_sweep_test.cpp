@@ -328,8 +328,8 @@ TEST_P(BootFailureSweepCall, EndsInTheKernelOrInAFailureStatus) {
     }
     // The console and the release of a buffer are never reasons to stop a boot either, and a
     // refused map key makes the exit try once more.
-    if (s.optional || std::strcmp(c.service, "ConOut.OutputString") == 0 || is_release(c.service) ||
-        c.status == EFI_INVALID_PARAMETER)
+    const bool refused_map_key = std::strcmp(c.service, "ExitBootServices") == 0 && c.status == EFI_INVALID_PARAMETER;
+    if (s.optional || std::strcmp(c.service, "ConOut.OutputString") == 0 || is_release(c.service) || refused_map_key)
         EXPECT_TRUE(o.entered_kernel) << std::hex << "returned 0x" << o.status << "\n" << fw.console_lines();
 
     const std::string left = leaks(o);
