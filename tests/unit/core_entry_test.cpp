@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "arch/host/arch_double.h"
 #include "arch/host/kernel_branch_double.h"
@@ -14,6 +16,7 @@
 #include "core/inflate.h"
 #include "firmware/fake_firmware.h"
 #include "firmware/fake_rng.h"
+#include "firmware/fake_smbios.h"
 #include "payload_frame.h"
 #include "stub_test.h"
 
@@ -86,8 +89,15 @@ struct seed_case {
     EFI_STATUS rng_answer;
     uint64_t expected_base;
     uint8_t kaslr_disabled_after;
-    const char* expected_line;  // shown with "efi=debug"
+    const char* expected_line;  // the one seed line shown, nullptr for none
     unsigned expected_rng_calls;
+};
+
+// Every line the seed step may print; only a row's expected line may show.
+constexpr const char* SEED_LINES[] = {
+    "EFI stub: KASLR disabled on kernel command line\n",
+    "EFI stub: EFI_RNG_PROTOCOL unavailable\n",
+    "EFI stub: ERROR: efi_get_random_bytes() failed",
 };
 
 void PrintTo(const seed_case& c, std::ostream* os) { *os << c.name; }
@@ -108,8 +118,13 @@ TEST_P(SeedTest, PlacesInflatesAndEntersTheImage) {
     EXPECT_EQ(image_base(), c.expected_base);
     EXPECT_EQ(zimg::kaslr_disabled, c.kaslr_disabled_after);
     EXPECT_EQ(rng_calls_before_placement, c.expected_rng_calls);
-    EXPECT_TRUE(contains("EFI stub: Decompressing Vorna Kernel...\n")) << fw.console_lines();
-    EXPECT_TRUE(contains(c.expected_line)) << fw.console_lines();
+    const bool debug = std::u16string_view(c.options).find(u"efi=debug") != std::u16string_view::npos;
+    EXPECT_EQ(contains("EFI stub: Decompressing Vorna Kernel...\n"), debug) << fw.console_lines();
+    if (c.expected_line != nullptr) EXPECT_TRUE(contains(c.expected_line)) << fw.console_lines();
+    for (const char* line : SEED_LINES) {
+        const bool expected = c.expected_line != nullptr && std::string(c.expected_line).rfind(line, 0) == 0;
+        EXPECT_EQ(contains(line), expected) << line << " in:\n" << fw.console_lines();
+    }
     // The image was inflated into its pages, which stay with the kernel.
     EXPECT_TRUE(fw.pages_allocated(c.expected_base, IMAGE_SIZE / 4096));
     EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(c.expected_base), image.data(), image.size()), 0);
@@ -119,14 +134,19 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SeedTest,
     ::testing::Values(
         // (2,043 slots x 0x40000000) >> 32 = 510.
-        seed_case{"RandomBytes", u"efi=debug", true, EFI_SUCCESS, FIRST_SLOT + 510 * 0x10000, 0, "", 1},
+        seed_case{"RandomBytes", u"efi=debug", true, EFI_SUCCESS, FIRST_SLOT + 510 * 0x10000, 0, nullptr, 1},
         seed_case{"NoKaslrTakesTheLast2MiBSlot", u"nokaslr efi=debug", true, EFI_SUCCESS, LAST_SLOT_2M, 1,
                   "EFI stub: KASLR disabled on kernel command line\n", 0},
+        // An information line: hidden at the default threshold.
+        seed_case{"NoKaslrQuietByDefault", u"nokaslr", true, EFI_SUCCESS, LAST_SLOT_2M, 1, nullptr, 0},
         seed_case{"NoRngProtocol", u"efi=debug", false, EFI_SUCCESS, LAST_SLOT_64K, 1,
                   "EFI stub: EFI_RNG_PROTOCOL unavailable\n", 0},
         // The bytes the failing driver wrote are not used.
         seed_case{"RngFails", u"efi=debug", true, EFI_DEVICE_ERROR, LAST_SLOT_64K, 1,
-                  "EFI stub: ERROR: efi_get_random_bytes() failed (0x8000000000000007)\n", 1}),
+                  "EFI stub: ERROR: efi_get_random_bytes() failed (0x8000000000000007)\n", 1},
+        // An error line: shown at the default threshold, the status in lower-case hexadecimal.
+        seed_case{"RngFailsShownByDefault", u"", true, EFI_SECURITY_VIOLATION, LAST_SLOT_64K, 1,
+                  "EFI stub: ERROR: efi_get_random_bytes() failed (0x800000000000001a)\n", 1}),
     case_name<seed_case>);
 
 TEST_F(EntryTest, DefaultThresholdHidesTheInformationLines) {
@@ -174,6 +194,11 @@ TEST_F(EntryTest, NoSlotFits) {
     EXPECT_EQ(boot(u""), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(fw.console_lines(), "EFI stub: ERROR: Failed to allocate memory\n");
     EXPECT_EQ(image_base(), 0u);
+    // The workspace goes back first, then the command line: the last two calls.
+    const auto& log = fw.call_log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], "FreePages");
+    EXPECT_EQ(log[log.size() - 1], "FreePool");
     EXPECT_EQ(fw.leak_report(), "");
 }
 
@@ -202,11 +227,26 @@ TEST_F(EntryTest, CorruptPayload) {
     EXPECT_EQ(fw.leak_report(), "");
 }
 
-TEST_F(EntryTest, CommonBootPathReturnReleasesImageAndCommandLine) {
-    // The firmware refuses to end its boot services, the retry included: the hand-off gives up.
-    fw.fail_always("ExitBootServices", EFI_INVALID_PARAMETER);
+// The common boot path comes back; whatever status it brings is what the firmware gets.
+struct return_case {
+    const char* name;
+    // Makes the hand-off fail; the SMBIOS protocol is there for a processor record.
+    void (*refuse)(fakefw::FakeFirmware& fw, fakefw::FakeSmbios& smbios);
+    EFI_STATUS expected;
+    const char* line;  // the hand-off's report of the refusal
+};
+
+void PrintTo(const return_case& c, std::ostream* os) { *os << c.name; }
+
+class CommonBootPathReturnTest : public EntryTest, public ::testing::WithParamInterface<return_case> {};
+
+TEST_P(CommonBootPathReturnTest, ReleasesImageAndCommandLine) {
+    const return_case& c = GetParam();
+    fakefw::FakeSmbios smbios(fw);
+    c.refuse(fw, smbios);
     const EFI_STATUS status = boot(u"");
-    EXPECT_EQ(status, EFI_LOAD_ERROR);
+    EXPECT_EQ(status, c.expected);
+    EXPECT_TRUE(contains(c.line)) << fw.console_lines();
     // The kernel image's pages were taken and given back whole.
     const uint64_t base = image_base();
     ASSERT_NE(base, 0u);
@@ -217,5 +257,27 @@ TEST_F(EntryTest, CommonBootPathReturnReleasesImageAndCommandLine) {
     // Tables the optional steps published stay installed; nothing else is left.
     EXPECT_EQ(fw.leak_report(false), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, CommonBootPathReturnTest,
+    ::testing::Values(
+        // The firmware refuses to end its boot services, the retry included: the hand-off gives up.
+        return_case{"ExitBootServicesRefused",
+                    [](fakefw::FakeFirmware& fw, fakefw::FakeSmbios&) {
+                        fw.fail_always("ExitBootServices", EFI_INVALID_PARAMETER);
+                    },
+                    EFI_LOAD_ERROR, "EFI stub: ERROR: Exit boot services failed.\n"},
+        // A processor on the virtual-map list makes the hand-off ask for a runtime-map buffer
+        // (its pool request follows the third GetMemoryMap, the hand-off's size probe); the
+        // refusal's own status comes back.
+        return_case{"RuntimeMapBufferRefused",
+                    [](fakefw::FakeFirmware& fw, fakefw::FakeSmbios& smbios) {
+                        std::vector<uint8_t> processor(0x2a - 4, 0);
+                        processor[16 - 4] = 1;  // Processor Version: string 1
+                        smbios.add(4, processor, {"eMAG 8180"});
+                        fw.before("GetMemoryMap", 3, [&fw] { fw.fail("AllocatePool", 1, EFI_OUT_OF_RESOURCES); });
+                    },
+                    EFI_OUT_OF_RESOURCES, "EFI stub: ERROR: Unable to retrieve UEFI memory map.\n"}),
+    case_name<return_case>);
 
 }  // namespace
