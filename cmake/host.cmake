@@ -5,6 +5,14 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # outputs from here.
 set(ZIMG_TARGET_DIR "${CMAKE_SOURCE_DIR}/build/target" CACHE PATH
     "Binary folder of the target build, whose stub/ holds the stub's link inputs")
+# The key that the Secure Boot scenarios and the builder's tests sign images with: by default
+# Debian's public test key, which the firmware's Secure Boot variable store enrols. The tests
+# get it in their environment (ZIMG_SIGNING_ENV), never on a command line.
+set(ZIMG_SIGNING_KEY "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key" CACHE FILEPATH "Signing key of the Secure Boot scenarios")
+set(ZIMG_SIGNING_CERT "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem" CACHE FILEPATH "Its certificate")
+set(ZIMG_SIGNING_KEY_PASSPHRASE "snakeoil" CACHE STRING "The signing key's passphrase")
+set(ZIMG_SIGNING_ENV ZIMG_SIGNING_KEY=${ZIMG_SIGNING_KEY} ZIMG_SIGNING_CERT=${ZIMG_SIGNING_CERT}
+    ZIMG_SIGNING_KEY_PASSPHRASE=${ZIMG_SIGNING_KEY_PASSPHRASE})
 
 zimg_add_zstd_full(zimg_zstd_host)
 zimg_add_libfdt(zimg_fdt_host)
