@@ -174,8 +174,15 @@ std::vector<uint8_t> compress_payload(std::span<const uint8_t> content, int leve
 }
 
 build_result build_image(const build_request& request) {
+    // The output replaces whatever file its name leads to; the kernel must not be that file.
+    if (same_file(request.kernel_path, request.output_path))
+        throw tool_error(format_text("--output %s is the kernel %s itself; name another file",
+                                     request.output_path.c_str(), request.kernel_path.c_str()));
     std::vector<uint8_t> content;
-    if (std::string e = make_inflated_content(read_whole_file(request.kernel_path, "kernel"), content); !e.empty())
+    if (std::string e = make_inflated_content(
+            read_whole_file(request.kernel_path, "kernel", max_inflated_size, inflated_size_limit),
+            content);
+        !e.empty())
         throw tool_error(format_text("kernel %s: %s", request.kernel_path.c_str(), e.c_str()));
     const auto inflated_size = static_cast<uint32_t>(content.size());
     check_code_size(request.code_size, inflated_size);
@@ -200,7 +207,8 @@ build_result build_image(const build_request& request) {
                  as_path_argument(elf), stub + "header.o", as_path_argument(object), stub + "libzimg_stub.a",
                  stub + "libzimg_zstd.a", stub + "libzimg_fdt.a"});
     run_program(request.objcopy, {"-O", "binary", as_path_argument(elf), as_path_argument(flat)});
-    const std::vector<uint8_t> image = read_whole_file(flat, "linked image");
+    const std::vector<uint8_t> image =
+        read_whole_file(flat, "linked image", max_container_file_size, container_size_limit);
 
     container_facts facts;
     if (std::string e = check_container(image, facts); !e.empty())

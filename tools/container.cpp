@@ -54,7 +54,6 @@ constexpr fixed_field fixed_pe_fields[] = {
     {optional_header_offset + 50, 2, 0, "MinorSubsystemVersion"},
     {optional_header_offset + 52, 4, 0, "Win32VersionValue"},
     {optional_header_offset + 60, 4, headers_size, "SizeOfHeaders"},
-    {optional_header_offset + 64, 4, 0, "CheckSum"},
     {optional_header_offset + 68, 2, 10, "Subsystem"},
     {optional_header_offset + 70, 2, 0x100, "DllCharacteristics"},
     {optional_header_offset + 72, 8, 0, "SizeOfStackReserve"},
@@ -172,6 +171,58 @@ std::string check_frame(std::span<const uint8_t> frame, container_facts& facts) 
     return {};
 }
 
+// A signed image: the table lies behind .data's raw data (on the next 8-byte boundary or later,
+// with only zeros between), ends the file, and is a row of whole WIN_CERTIFICATE entries.
+std::string check_certificate_table(std::span<const uint8_t> file, uint64_t sections_end, container_facts& facts) {
+    const uint64_t at = facts.certificate_table_offset;
+    const uint64_t end = at + facts.certificate_table_size;
+    if (at < sections_end)
+        return format_text("the certificate table at 0x%llX lies inside the image (its sections end at 0x%llX)",
+                           static_cast<unsigned long long>(at), static_cast<unsigned long long>(sections_end));
+    if (at % certificate_alignment != 0)
+        return format_text("the certificate table at 0x%llX is not on an 8-byte boundary",
+                           static_cast<unsigned long long>(at));
+    if (facts.certificate_table_size < certificate_header_size)
+        return format_text("the certificate table's size (%u bytes) is too small for one certificate",
+                           facts.certificate_table_size);
+    if (end > file.size())
+        return format_text("the certificate table (0x%llX, %u bytes) runs past the end of the file (%zu bytes)",
+                           static_cast<unsigned long long>(at), facts.certificate_table_size, file.size());
+    if (end < file.size())
+        return format_text("%zu bytes, but the file must end with the certificate table at 0x%llX-0x%llX",
+                           file.size(), static_cast<unsigned long long>(at), static_cast<unsigned long long>(end));
+    if (!all_zero(file.data() + sections_end, at - sections_end))
+        return "the bytes between .data's raw data and the certificate table are not zero";
+    for (uint64_t pos = at; pos < end;) {
+        if (end - pos < certificate_header_size)
+            return format_text("the certificate table ends inside the certificate header at 0x%llX",
+                               static_cast<unsigned long long>(pos));
+        const certificate_entry entry{static_cast<uint32_t>(pos), load_u32(file.data() + pos),
+                                      load_u16(file.data() + pos + 4), load_u16(file.data() + pos + 6)};
+        if (entry.length < certificate_header_size || entry.length > end - pos)
+            return format_text("the certificate at 0x%llX has length %u, outside 8 to %llu bytes",
+                               static_cast<unsigned long long>(pos), entry.length,
+                               static_cast<unsigned long long>(end - pos));
+        if (entry.revision != WIN_CERT_REVISION_1_0 && entry.revision != WIN_CERT_REVISION_2_0)
+            return format_text("the certificate at 0x%llX has revision 0x%04X, expected 0x0100 or 0x0200",
+                               static_cast<unsigned long long>(pos), entry.revision);
+        if (facts.certificate_count < max_reported_certificates) facts.certificates[facts.certificate_count] = entry;
+        ++facts.certificate_count;
+        pos += (uint64_t{entry.length} + certificate_alignment - 1) & ~uint64_t{certificate_alignment - 1};
+    }
+    return {};
+}
+
+const char* certificate_type_name(uint16_t type) {
+    switch (type) {
+        case WIN_CERT_TYPE_X509: return "X.509 certificate";
+        case WIN_CERT_TYPE_PKCS_SIGNED_DATA: return "PKCS#7 signed data, Authenticode";
+        case WIN_CERT_TYPE_EFI_PKCS115: return "EFI PKCS#1 v1.5 signature";
+        case WIN_CERT_TYPE_EFI_GUID: return "EFI GUID-typed signature";
+        default: return "unknown type";
+    }
+}
+
 std::string check_headers(std::span<const uint8_t> file, container_facts& facts) {
     const uint8_t* f = file.data();
     if (file.size() < 64)
@@ -200,7 +251,9 @@ std::string check_headers(std::span<const uint8_t> file, container_facts& facts)
                                static_cast<unsigned long long>(value),
                                static_cast<unsigned long long>(field.value));
     }
-    if (!all_zero(f + optional_header_offset + 112, 6 * 8)) return "a PE data directory is not empty";
+    for (unsigned i = 0; i < data_directory_count; ++i)
+        if (i != certificate_directory && !all_zero(f + data_directories_offset + 8 * i, 8))
+            return format_text("a PE data directory is not empty: entry %u (only the certificate table may be set)", i);
     if (!all_zero(f + headers_end, headers_size - headers_end))
         return "the headers area behind the section table is not zero";
 
@@ -224,6 +277,9 @@ std::string check_headers(std::span<const uint8_t> file, container_facts& facts)
     facts.subsystem = load_u16(opt + 68);
     facts.dll_characteristics = load_u16(opt + 70);
     facts.number_of_rva_and_sizes = load_u32(opt + 108);
+    facts.checksum = load_u32(f + checksum_offset);
+    facts.certificate_table_offset = load_u32(f + data_directories_offset + 8 * certificate_directory);
+    facts.certificate_table_size = load_u32(f + data_directories_offset + 8 * certificate_directory + 4);
 
     const uint8_t* text_header = f + section_table_offset;
     const uint8_t* data_header = text_header + section_header_size;
@@ -258,10 +314,13 @@ std::string check_headers(std::span<const uint8_t> file, container_facts& facts)
     if (file.size() < file_end)
         return format_text("truncated: %zu bytes, but .data's raw data ends at 0x%llX", file.size(),
                            static_cast<unsigned long long>(file_end));
-    if (file.size() > file_end)
-        return format_text("%zu bytes, but the file must end with .data's raw data at 0x%llX", file.size(),
-                           static_cast<unsigned long long>(file_end));
-    return {};
+    if (facts.certificate_table_offset == 0 && facts.certificate_table_size == 0) {
+        if (file.size() > file_end)
+            return format_text("%zu bytes, but the file must end with .data's raw data at 0x%llX", file.size(),
+                               static_cast<unsigned long long>(file_end));
+        return {};
+    }
+    return check_certificate_table(file, file_end, facts);
 }
 
 std::string check_payload(std::span<const uint8_t> file, container_facts& facts) {
@@ -329,7 +388,9 @@ std::string describe_container(const container_facts& f) {
     s += format_text("  SizeOfHeaders: 0x%X\n", f.size_of_headers);
     s += format_text("  Subsystem: %u (EFI application)\n", f.subsystem);
     s += format_text("  DllCharacteristics: 0x%04X (NX compatible)\n", f.dll_characteristics);
-    s += format_text("  NumberOfRvaAndSizes: %u (all empty)\n", f.number_of_rva_and_sizes);
+    s += format_text("  CheckSum: 0x%X\n", f.checksum);
+    s += format_text("  NumberOfRvaAndSizes: %u (%s)\n", f.number_of_rva_and_sizes,
+                     f.certificate_count ? "all empty but the certificate table" : "all empty");
     s += "sections:\n";
     for (const section_header* sec : {&f.text, &f.data})
         s += format_text("  %s: rva 0x%X virtual_size 0x%X raw_offset 0x%X raw_size 0x%X characteristics 0x%08X\n",
@@ -352,6 +413,18 @@ std::string describe_container(const container_facts& f) {
                          static_cast<unsigned long long>(f.kernel_header_image_size));
     else
         s += "  kernel: no arm64 Image header\n";
+    if (f.certificate_count) {
+        s += format_text("signature: present, %zu certificate%s (not verified)\n", f.certificate_count,
+                         f.certificate_count == 1 ? "" : "s");
+        s += format_text("  certificate table: offset 0x%X, size %u bytes\n", f.certificate_table_offset,
+                         f.certificate_table_size);
+        for (size_t i = 0; i < f.certificate_count && i < max_reported_certificates; ++i)
+            s += format_text("  certificate %zu: at 0x%X, %u bytes, revision 0x%04X, type 0x%04X (%s)\n", i + 1,
+                             f.certificates[i].offset, f.certificates[i].length, f.certificates[i].revision,
+                             f.certificates[i].type, certificate_type_name(f.certificates[i].type));
+    } else {
+        s += "signature: none (no certificate table)\n";
+    }
     s += format_text("file size: %llu bytes\n", static_cast<unsigned long long>(f.file_size));
     return s;
 }

@@ -24,6 +24,9 @@ constexpr unsigned max_window_log = 27;
 constexpr uint8_t frame_header_descriptor = 0x04;  // checksum on, no content size, no dictionary
 constexpr uint32_t text_characteristics = 0x60000020;  // code, execute, read
 constexpr uint32_t data_characteristics = 0xC0000040;  // initialised data, read, write
+// Every file offset and size in the PE headers is 32 bits wide.
+constexpr uint64_t max_container_file_size = UINT32_MAX;
+constexpr const char* container_size_limit = "a boot image's offsets are 32 bits";
 
 // Offsets inside the container header.
 constexpr size_t off_payload_offset = 0x08;
@@ -36,6 +39,29 @@ constexpr size_t optional_header_size = 160;
 constexpr size_t section_table_offset = optional_header_offset + optional_header_size;
 constexpr size_t section_header_size = 40;
 constexpr size_t headers_end = section_table_offset + 2 * section_header_size;
+constexpr size_t checksum_offset = optional_header_offset + 64;
+constexpr size_t data_directories_offset = optional_header_offset + 112;
+constexpr unsigned data_directory_count = 6;
+constexpr unsigned certificate_directory = 4;  // its address is a file offset, not an RVA
+
+// The certificate table that a signing tool (sbsign, for Secure Boot) appends behind the last
+// section: WIN_CERTIFICATE entries, each starting on an 8-byte boundary.
+constexpr uint32_t certificate_alignment = 8;
+constexpr uint32_t certificate_header_size = 8;  // dwLength, wRevision, wCertificateType
+constexpr uint16_t WIN_CERT_REVISION_1_0 = 0x0100;
+constexpr uint16_t WIN_CERT_REVISION_2_0 = 0x0200;
+constexpr uint16_t WIN_CERT_TYPE_X509 = 0x0001;
+constexpr uint16_t WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002;
+constexpr uint16_t WIN_CERT_TYPE_EFI_PKCS115 = 0x0EF0;
+constexpr uint16_t WIN_CERT_TYPE_EFI_GUID = 0x0EF1;
+constexpr size_t max_reported_certificates = 4;
+
+struct certificate_entry {
+    uint32_t offset;  // file offset of the entry
+    uint32_t length;  // dwLength, its header included
+    uint16_t revision;
+    uint16_t type;
+};
 
 struct section_header {
     char name[9];  // NUL-terminated copy of the 8-byte field
@@ -70,6 +96,11 @@ struct container_facts {
     uint16_t subsystem = 0;
     uint16_t dll_characteristics = 0;
     uint32_t number_of_rva_and_sizes = 0;
+    uint32_t checksum = 0;                    // set by signing tools; nothing checks it
+    uint32_t certificate_table_offset = 0;    // 0 and 0: not signed
+    uint32_t certificate_table_size = 0;
+    size_t certificate_count = 0;
+    certificate_entry certificates[max_reported_certificates]{};  // the first ones
     section_header text{};
     section_header data{};
     uint64_t window_size = 0;
@@ -83,7 +114,8 @@ struct container_facts {
 };
 
 // Checks that `file` is a well-formed container: every fixed field, the agreement of the header
-// with the PE layout, and a payload that is exactly one zstd frame with the required frame header
+// with the PE layout, a certificate table (if the image is signed) that lies behind the sections
+// and ends the file, and a payload that is exactly one zstd frame with the required frame header
 // that decodes, with a valid checksum, to exactly payload_inflated_size bytes. Returns an empty
 // string on success, else what is wrong.
 std::string check_container(std::span<const uint8_t> file, container_facts& facts);

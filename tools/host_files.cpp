@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "text.h"
 
@@ -33,6 +34,18 @@ void remove_leftovers() {
     if (cleanup_folder[0]) rmdir(cleanup_folder);
 }
 
+// The signals that end the program by default and come from outside it (a terminal, a parent,
+// a resource limit). Each one removes the leftovers and then ends the program as it would have.
+constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM,
+                                  SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ};
+
+sigset_t ending_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : ending_signals) sigaddset(&set, sig);
+    return set;
+}
+
 void on_terminating_signal(int sig) {
     // A child would go on writing into the folder being removed: end it first.
     if (const pid_t child = running_child; child > 0) {
@@ -50,9 +63,31 @@ void arm_cleanup_on_signals() {
     installed = true;
     struct sigaction action {};
     action.sa_handler = on_terminating_signal;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+    action.sa_mask = ending_signal_set();  // one handler at a time
+    for (int sig : ending_signals) {
+        // A signal the caller ignores (nohup, a background job) stays ignored.
+        struct sigaction previous {};
+        if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &action, nullptr);
+    }
 }
+
+// Holds the ending signals off while the leftovers list changes, so that the handler never
+// sees it half written.
+class signals_held {
+public:
+    signals_held() {
+        const sigset_t set = ending_signal_set();
+        sigprocmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~signals_held() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+    const sigset_t& previous() const { return previous_; }
+
+private:
+    sigset_t previous_;
+};
 
 void copy_path(char (&slot)[PATH_MAX], const std::string& path) {
     if (path.size() >= PATH_MAX) throw tool_error(format_text("path too long: %s", path.c_str()));
@@ -89,15 +124,33 @@ mode_t default_file_mode() {
 
 }  // namespace
 
-std::vector<uint8_t> read_whole_file(const std::string& path, const char* what) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::vector<uint8_t> read_whole_file(const std::string& path, const char* what, uint64_t max_size,
+                                     const char* limit) {
+    // Non-blocking, so that a FIFO or a device is refused at once rather than waited on.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw tool_error(format_text("cannot open %s %s: %s", what, path.c_str(), std::strerror(errno)));
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         throw tool_error(format_text("%s %s is not a regular file", what, path.c_str()));
     }
-    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > max_size) {
+        close(fd);
+        throw tool_error(format_text("%s %s is too large: %llu bytes, more than %llu (%s)", what, path.c_str(),
+                                     static_cast<unsigned long long>(size),
+                                     static_cast<unsigned long long>(max_size), limit));
+    }
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        close(fd);
+        throw tool_error(format_text("cannot read %s %s: out of memory for its %llu bytes", what, path.c_str(),
+                                     static_cast<unsigned long long>(size)));
+    }
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
@@ -115,6 +168,12 @@ std::vector<uint8_t> read_whole_file(const std::string& path, const char* what) 
     return bytes;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 void write_whole_file(const std::string& path, std::span<const uint8_t> bytes) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw tool_error(format_text("cannot create %s: %s", path.c_str(), std::strerror(errno)));
@@ -129,11 +188,17 @@ void write_whole_file(const std::string& path, std::span<const uint8_t> bytes) {
 
 work_folder::work_folder(const std::string& parent) {
     std::string pattern = parent + "/.mkzimg-XXXXXX";
+    // Every name the handler may have to remove must fit its buffers before anything is made.
+    for (const char* name : {payload_object, linked_image, flat_image})
+        if (pattern.size() + 1 + std::strlen(name) >= PATH_MAX)
+            throw tool_error(format_text("cannot create a temporary folder in %s: the path is too long",
+                                         parent.c_str()));
+    arm_cleanup_on_signals();
+    const signals_held held;
     if (!mkdtemp(pattern.data()))
         throw tool_error(format_text("cannot create a temporary folder in %s: %s", parent.c_str(),
                                      std::strerror(errno)));
     path_ = pattern;
-    arm_cleanup_on_signals();
     copy_path(cleanup_folder, path_);
     copy_path(cleanup_files[0], path_of(payload_object));
     copy_path(cleanup_files[1], path_of(linked_image));
@@ -142,7 +207,7 @@ work_folder::work_folder(const std::string& parent) {
 }
 
 work_folder::~work_folder() {
-    cleanup_armed = 0;
+    const signals_held held;
     for (const char* name : {payload_object, linked_image, flat_image}) unlink(path_of(name).c_str());
     rmdir(path_.c_str());
     for (int i = 0; i < 3; ++i) cleanup_files[i][0] = 0;
@@ -155,14 +220,23 @@ std::string work_folder::path_of(const char* name) const { return path_ + "/" + 
 void replace_file(const std::string& destination, std::span<const uint8_t> bytes) {
     const std::string folder = folder_of(destination);
     std::string temp = folder + "/." + base_name_of(destination) + ".tmp-XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0)
-        throw tool_error(format_text("cannot create a temporary file in %s: %s", folder.c_str(),
-                                     std::strerror(errno)));
     arm_cleanup_on_signals();
-    copy_path(cleanup_files[3], temp);
-    cleanup_armed = 1;
+    int fd = -1;
+    {
+        const signals_held held;
+        copy_path(cleanup_files[3], temp);  // the name must fit the handler's buffer before the file is made
+        fd = mkstemp(temp.data());
+        if (fd < 0) {
+            const int e = errno;
+            cleanup_files[3][0] = 0;
+            throw tool_error(format_text("cannot create a temporary file in %s: %s", folder.c_str(),
+                                         std::strerror(e)));
+        }
+        copy_path(cleanup_files[3], temp);
+        cleanup_armed = 1;
+    }
     auto forget = [&] {
+        const signals_held held;
         cleanup_files[3][0] = 0;
         cleanup_armed = cleanup_folder[0] != 0;
     };
@@ -201,19 +275,18 @@ void run_program(const std::string& program, const std::vector<std::string>& arg
     argv.push_back(nullptr);
     // The signals that end the build stay blocked from the spawn until running_child is set,
     // so that the handler always knows about a child that exists.
-    sigset_t ending, previous;
-    sigemptyset(&ending);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, sig);
-    sigprocmask(SIG_BLOCK, &ending, &previous);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setsigmask(&attributes, &previous);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    const int e = posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    if (e == 0) running_child = pid;
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    int e = 0;
+    {
+        const signals_held held;
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setsigmask(&attributes, &held.previous());
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+        e = posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
+        if (e == 0) running_child = pid;
+    }
     if (e != 0)
         throw tool_error(format_text("cannot run %s: %s", program.c_str(), std::strerror(e)));
     int status = 0;

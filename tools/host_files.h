@@ -15,14 +15,19 @@ struct tool_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Reads a whole file; the message names the file and the reason.
-std::vector<uint8_t> read_whole_file(const std::string& path, const char* what);
+// Reads a whole regular file of at most `max_size` bytes (`limit` says why, for the message);
+// anything else is refused before it is read, and every message names the file and the reason.
+std::vector<uint8_t> read_whole_file(const std::string& path, const char* what, uint64_t max_size,
+                                     const char* limit);
+
+// Whether the two paths name one existing file (device and inode, links followed).
+bool same_file(const std::string& a, const std::string& b);
 
 void write_whole_file(const std::string& path, std::span<const uint8_t> bytes);
 
 // A private folder for the build's intermediate files (payload object, linked ELF, flat image),
-// removed with its contents when the build ends, however it ends (a terminating signal
-// included).
+// removed with its contents when the build ends, however it ends: an error, or a terminating
+// signal from outside (which also ends a running linker or objcopy).
 class work_folder {
 public:
     explicit work_folder(const std::string& parent);

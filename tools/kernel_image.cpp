@@ -28,7 +28,7 @@ std::string make_inflated_content(std::vector<uint8_t> kernel, std::vector<uint8
                                kernel.size(), static_cast<unsigned long long>(header.image_size));
     }
     const uint64_t inflated = header.present ? header.image_size : kernel.size();
-    if (inflated > UINT32_MAX)
+    if (inflated > max_inflated_size)
         return format_text("the kernel's inflated size (%llu bytes) does not fit the 32-bit size word",
                            static_cast<unsigned long long>(inflated));
     kernel.resize(inflated, 0);

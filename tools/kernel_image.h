@@ -16,6 +16,10 @@ constexpr size_t arm64_image_size_offset = 0x10;
 constexpr size_t arm64_magic_offset = 0x38;
 constexpr uint32_t arm64_magic = 0x644D5241;  // "ARM\x64"
 
+// The inflated size travels in a 32-bit word, and the kernel file is part of what inflates.
+constexpr uint64_t max_inflated_size = UINT32_MAX;
+constexpr const char* inflated_size_limit = "the inflated-size word is 32 bits";
+
 struct arm64_header_info {
     bool present = false;     // the magic is there
     uint64_t image_size = 0;  // the header's image size (valid when present)

@@ -143,7 +143,13 @@ int run_build(const std::vector<std::string>& args) {
     }
     request.linker = environment_or("ZIMG_LD", "ld.lld");
     request.objcopy = environment_or("ZIMG_OBJCOPY", "llvm-objcopy");
-    const build_result result = build_image(request);
+    build_result result;
+    try {
+        result = build_image(request);
+    } catch (const std::bad_alloc&) {
+        throw tool_error(format_text("out of memory while building %s from the kernel %s",
+                                     request.output_path.c_str(), request.kernel_path.c_str()));
+    }
     std::printf("mkzimg: wrote %s: %llu bytes; payload %u bytes, inflated %u bytes (%.2f:1), code size %u\n",
                 request.output_path.c_str(), static_cast<unsigned long long>(result.file_size),
                 result.payload_size, result.inflated_size,
@@ -170,7 +176,8 @@ int run_check(const std::vector<std::string>& args, const char* command, const c
         file = a;
     }
     if (!file) return usage_error(usage, format_text("%s: FILE is required", command));
-    const std::vector<uint8_t> bytes = read_whole_file(*file, "image");
+    const std::vector<uint8_t> bytes =
+        read_whole_file(*file, "image", max_container_file_size, container_size_limit);
     container_facts facts;
     if (const std::string e = check_container(bytes, facts); !e.empty()) {
         std::fprintf(stderr, "mkzimg: %s: not a valid zimg boot image: %s\n", file->c_str(), e.c_str());

@@ -9,6 +9,7 @@ usage: mkzimg_test.py --mkzimg PATH --stub-dir DIR [build|refusals|malformed ...
 import argparse
 import os
 import random
+import resource
 import shutil
 import signal
 import struct
@@ -44,12 +45,50 @@ def make_kernel(path, file_size=KERNEL_FILE_SIZE, image_size=KERNEL_IMAGE_SIZE, 
     return bytes(body)
 
 
+# The key that signs images for Secure Boot (Debian's snakeoil test key in the test build),
+# given in the environment; the passphrase never goes on a command line.
+SIGNING_SETTINGS = ("ZIMG_SIGNING_KEY", "ZIMG_SIGNING_CERT", "ZIMG_SIGNING_KEY_PASSPHRASE")
+
+# Far more than any refusal needs, far less than a huge kernel read whole. The sanitizers
+# reserve more address space than any such limit, so their flavour runs without it.
+ADDRESS_SPACE_LIMIT = 4 << 30
+SANITIZED = "ASAN_OPTIONS" in os.environ
+
+
 def run(args, env=None, **kw):
     full_env = dict(os.environ)
     full_env.pop("ZIMG_STUB_DIR", None)
     full_env.pop("ZIMG_TARGET_DIR", None)
     full_env.update(env or {})
+    kw.setdefault("timeout", 300)  # a command that waits on its input fails the test instead of hanging it
     return subprocess.run([MKZIMG] + args, capture_output=True, text=True, env=full_env, **kw)
+
+
+def limit_address_space():
+    if not SANITIZED:
+        resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
+
+
+def sparse_file(path, size):
+    with open(path, "wb") as f:
+        f.truncate(size)
+
+
+def sign(image, signed, workdir):
+    """Signs `image` into `signed` with sbsign, as a user does for Secure Boot."""
+    missing = [name for name in SIGNING_SETTINGS if not os.environ.get(name)]
+    if missing:
+        raise RuntimeError("signing needs the settings " + ", ".join(missing) + " in the environment")
+    key = os.path.join(workdir, "signing.key")
+    fd = os.open(key, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        with os.fdopen(fd, "wb") as out:
+            subprocess.run(["openssl", "pkey", "-in", os.environ["ZIMG_SIGNING_KEY"],
+                            "-passin", "env:ZIMG_SIGNING_KEY_PASSPHRASE"], stdout=out, check=True)
+        subprocess.run(["sbsign", "--key", key, "--cert", os.environ["ZIMG_SIGNING_CERT"], "--output", signed, image],
+                       capture_output=True, check=True)
+    finally:
+        os.remove(key)
 
 
 def build_args(kernel, output, *extra):
@@ -64,6 +103,10 @@ def parse_inspect(text):
         if sep:
             fields[key] = value.split(" ")[0]
     return fields
+
+
+CHECKSUM = 0x58 + 64
+CERTIFICATE_DIRECTORY = 0x58 + 112 + 4 * 8  # its address is a file offset
 
 
 def u32(data, offset):
@@ -182,6 +225,10 @@ class RefusalTests(Workdir):
         make_kernel(self.path("huge"), file_size=0x1000, image_size=1 << 32)
         open(self.path("empty"), "wb").close()
         os.mkdir(self.path("empty-stub"))
+        os.mkfifo(self.path("fifo"))
+        sparse_file(self.path("5GiB"), 5 << 30)
+        sparse_file(self.path("15TiB"), 15 << 40)
+        make_kernel(self.path("4GiB-image"), file_size=0x1000, image_size=0xFFFFF000)
 
     def test_refusals(self):
         self.kernels()
@@ -194,6 +241,11 @@ class RefusalTests(Workdir):
             ("code size past the image", "Image", ["--code-size", "0x110000"], {}, 1, "larger than the kernel's inflated size"),
             ("missing kernel", "absent", ["--code-size", "0x10000"], {}, 1, "cannot open kernel " + d + "/absent"),
             ("kernel is a folder", "empty-stub", ["--code-size", "0x10000"], {}, 1, "is not a regular file"),
+            ("kernel is a FIFO", "fifo", ["--code-size", "0x10000"], {}, 1, "kernel " + d + "/fifo is not a regular file"),
+            ("kernel of 5 GiB", "5GiB", ["--code-size", "0x10000"], {}, 1,
+             "kernel " + d + "/5GiB is too large: 5368709120 bytes, more than 4294967295"),
+            ("kernel of 15 TiB", "15TiB", ["--code-size", "0x10000"], {}, 1,
+             "kernel " + d + "/15TiB is too large: 16492674416640 bytes"),
             ("empty kernel", "empty", ["--code-size", "0x10000"], {}, 1, "is empty"),
             ("header image size 0", "zero-size", ["--code-size", "0x10000"], {}, 1, "records an image size of 0"),
             ("file larger than its image size", "too-big", ["--code-size", "0x10000"], {}, 1,
@@ -206,6 +258,11 @@ class RefusalTests(Workdir):
             ("linker not found", "Image", ["--code-size", "0x10000"], {"ZIMG_LD": d + "/no-ld"}, 1, "cannot run " + d + "/no-ld"),
             ("linker fails", "Image", ["--code-size", "0x10000"], {"ZIMG_LD": "false"}, 1, "false failed (exit status 1)"),
             ("objcopy fails", "Image", ["--code-size", "0x10000"], {"ZIMG_OBJCOPY": "false"}, 1, "false failed"),
+        ] + ([] if SANITIZED else [
+            # Within the limits, but more memory than the test allows.
+            ("kernel padded to 4 GiB", "4GiB-image", ["--code-size", "0x10000"], {}, 1,
+             "out of memory while building " + d + "/boot.efi from the kernel " + d + "/4GiB-image"),
+        ]) + [
             ("unknown option", "Image", ["--code-size", "0x10000", "--fast"], {}, 2, "unknown argument '--fast'"),
             ("level 0", "Image", ["--code-size", "0x10000", "--level", "0"], {}, 2, "not a level from 1 to 22"),
             ("level 23", "Image", ["--code-size", "0x10000", "--level", "23"], {}, 2, "not a level from 1 to 22"),
@@ -223,7 +280,7 @@ class RefusalTests(Workdir):
                     args = ["build", "--kernel", self.path(kernel), "--output", output]
                     if "--stub-dir" not in extra:
                         args += ["--stub-dir", STUB_DIR]
-                    r = run(args + extra, env=env)
+                    r = run(args + extra, env=env, preexec_fn=limit_address_space)
                     self.assertEqual(r.returncode, status, r.stderr)
                     self.assertIn(message, r.stderr)
                     self.assertEqual(sorted(os.listdir(d)), before)
@@ -249,40 +306,109 @@ class RefusalTests(Workdir):
                 self.assertIn(message, r.stderr)
                 self.assertIn("usage: mkzimg", r.stderr)
 
-    def test_terminated_build_leaves_nothing(self):
+    def test_output_naming_the_kernel(self):
+        kernel = make_kernel(self.path("Image"))
+        os.link(self.path("Image"), self.path("hard"))
+        os.symlink("Image", self.path("soft"))
+        cases = [
+            # (name, kernel, output)
+            ("the same path", "Image", "Image"),
+            ("another way to the same path", "Image", "../" + os.path.basename(self.dir) + "/Image"),
+            ("a hard link to the kernel", "Image", "hard"),
+            ("a symbolic link to the kernel", "Image", "soft"),
+            ("the kernel through a symbolic link", "soft", "Image"),
+        ]
+        before = sorted(os.listdir(self.dir))
+        for name, kernel_name, output in cases:
+            with self.subTest(name):
+                r = run(build_args(self.path(kernel_name), self.path(output), "--code-size", "0x10000"))
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("--output " + self.path(output) + " is the kernel " + self.path(kernel_name) + " itself",
+                              r.stderr)
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
+                self.assertTrue(os.path.islink(self.path("soft")))
+                for path in ("Image", "hard"):
+                    with open(self.path(path), "rb") as f:
+                        self.assertEqual(f.read(), kernel)
+
+    def test_signalled_build_leaves_nothing(self):
+        """A signal during the link ends the build and its linker and leaves nothing behind; a signal
+        the caller ignores (nohup, a background job) stays ignored and the build goes on."""
         make_kernel(self.path("Image"))
         linker = self.path("slow-ld")
         with open(linker, "w") as f:
-            f.write("#!/bin/sh\necho $$ > %s.pid\nexec sleep 60\n" % linker)
+            # Waits until the test lets it go on, then links.
+            f.write("#!/bin/sh\necho $$ > %s.pid\nwhile [ ! -e %s.go ]; do sleep 0.05; done\nexec ld.lld \"$@\"\n"
+                    % (linker, linker))
         os.chmod(linker, 0o755)
         env = dict(os.environ, ZIMG_LD=linker)
-        build = subprocess.Popen([MKZIMG] + build_args(self.path("Image"), self.path("boot.efi"), "--code-size", "0x10000"),
-                                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            for _ in range(600):  # the linker starts once the kernel is compressed
-                if os.path.exists(linker + ".pid") and os.path.getsize(linker + ".pid") > 0:
-                    break
-                if build.poll() is not None:
-                    self.fail("mkzimg ended before running the linker")
-                time.sleep(0.05)
-            else:
-                self.fail("the linker was never started")
-            with open(linker + ".pid") as f:
-                linker_pid = int(f.read())
-            build.send_signal(signal.SIGTERM)
-            self.assertEqual(build.wait(timeout=30), -signal.SIGTERM)
-        finally:
-            if build.poll() is None:
-                build.kill()
-        self.assertEqual(sorted(os.listdir(self.dir)), ["Image", "slow-ld", "slow-ld.pid"])
-        with self.assertRaises(ProcessLookupError):  # the linker was ended and reaped with it
-            os.kill(linker_pid, 0)
+        cases = [
+            # (signal, ignored by the caller)
+            (signal.SIGTERM, False),
+            (signal.SIGINT, False),
+            (signal.SIGHUP, False),
+            (signal.SIGQUIT, False),
+            (signal.SIGPIPE, False),
+            (signal.SIGHUP, True),
+        ]
+        for sig, ignored in cases:
+            with self.subTest(signal=sig.name, ignored=ignored):
+                def start():
+                    # No core file from SIGQUIT, and the signal's disposition as the row says.
+                    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+                    signal.signal(sig, signal.SIG_IGN if ignored else signal.SIG_DFL)
+                build = subprocess.Popen([MKZIMG] + build_args(self.path("Image"), self.path("boot.efi"),
+                                                               "--code-size", "0x10000"),
+                                         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         preexec_fn=start)
+                try:
+                    for _ in range(600):  # the linker starts once the kernel is compressed
+                        if os.path.exists(linker + ".pid") and os.path.getsize(linker + ".pid") > 0:
+                            break
+                        if build.poll() is not None:
+                            self.fail("mkzimg ended before running the linker")
+                        time.sleep(0.05)
+                    else:
+                        self.fail("the linker was never started")
+                    with open(linker + ".pid") as f:
+                        linker_pid = int(f.read())
+                    build.send_signal(sig)
+                    if ignored:
+                        time.sleep(0.2)
+                        open(linker + ".go", "w").close()
+                    self.assertEqual(build.wait(timeout=60), 0 if ignored else -sig)
+                finally:
+                    if build.poll() is None:
+                        build.kill()
+                        build.wait()
+                names = ["Image", "slow-ld", "slow-ld.pid"] + (["boot.efi", "slow-ld.go"] if ignored else [])
+                self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
+                if not ignored:
+                    with self.assertRaises(ProcessLookupError):  # the linker was ended and reaped with it
+                        os.kill(linker_pid, 0)
+                for name in names[2:]:
+                    os.remove(self.path(name))
 
-    def test_output_folder_missing(self):
+    def test_output_folder_unusable(self):
         make_kernel(self.path("Image"))
-        r = run(build_args(self.path("Image"), self.path("no/boot.efi"), "--code-size", "0x10000"))
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("cannot create a temporary folder in " + self.path("no"), r.stderr)
+        # A folder whose temporary folder's name fits a path, but not the files inside it.
+        deep = self.dir
+        while len(deep) + len("/.mkzimg-XXXXXX") < 4095 - 250:
+            deep = os.path.join(deep, "d" * 200)
+        deep = os.path.join(deep, "d" * (4095 - len("/.mkzimg-XXXXXX") - len(deep) - 1))
+        os.makedirs(deep)
+        cases = [
+            # (name, output folder, message)
+            ("missing", self.path("no"), "cannot create a temporary folder in " + self.path("no")),
+            ("path too long for the temporary files", deep, "the path is too long"),
+        ]
+        for name, folder, message in cases:
+            with self.subTest(name):
+                r = run(build_args(self.path("Image"), folder + "/boot.efi", "--code-size", "0x10000"))
+                if os.path.isdir(folder):
+                    self.assertEqual(os.listdir(folder), [])
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(message, r.stderr)
 
 
 def put_u32(offset, value):
@@ -304,6 +430,9 @@ class MalformedTests(unittest.TestCase):
         assert r.returncode == 0, r.stderr
         with open(good, "rb") as f:
             cls.good = f.read()
+        sign(good, os.path.join(cls.dir, "signed.efi"), cls.dir)
+        with open(os.path.join(cls.dir, "signed.efi"), "rb") as f:
+            cls.signed = f.read()
 
     @classmethod
     def tearDownClass(cls):
@@ -332,6 +461,23 @@ class MalformedTests(unittest.TestCase):
         def put_bytes(at, data):
             def change(b):
                 b[at:at + len(data)] = data
+            return change
+
+        # The signed image, then a change to it.
+        s = self.signed
+        cert_at, cert_size = u32(s, CERTIFICATE_DIRECTORY), u32(s, CERTIFICATE_DIRECTORY + 4)
+
+        def signed(*changes):
+            def change(b):
+                b[:] = s
+                for c in changes:
+                    c(b)
+            return change
+
+        def insert_before_certificates(data):
+            def change(b):
+                b[cert_at:cert_at] = data
+                struct.pack_into("<I", b, CERTIFICATE_DIRECTORY, cert_at + len(data))
             return change
 
         cases = [
@@ -373,6 +519,29 @@ class MalformedTests(unittest.TestCase):
             ("code size not 64 KiB aligned", put_u32(code_size_at, CODE_SIZE + 0x1000), "image_code_size 0x41000"),
             ("code size past the image", put_u32(code_size_at, KERNEL_IMAGE_SIZE + 0x10000), "larger than payload_inflated_size"),
             ("entry point in the payload", put_u32(0x58 + 16, offset + 8), "AddressOfEntryPoint"),
+            ("certificate table in .text", put_u32(CERTIFICATE_DIRECTORY, 0x2000),
+             "the certificate table at 0x2000 lies inside the image"),
+            ("signed: certificate table in .data", signed(put_u32(CERTIFICATE_DIRECTORY, len(g) - 0x100)),
+             "lies inside the image (its sections end at"),
+            ("signed: certificate table off an 8-byte boundary", signed(put_u32(CERTIFICATE_DIRECTORY, cert_at + 4)),
+             "is not on an 8-byte boundary"),
+            ("signed: certificate table size 0", signed(put_u32(CERTIFICATE_DIRECTORY + 4, 0)),
+             "size (0 bytes) is too small for one certificate"),
+            ("signed: certificate table past the end", signed(put_u32(CERTIFICATE_DIRECTORY + 4, cert_size + 8)),
+             "runs past the end of the file"),
+            ("signed: last byte missing", signed(cut(len(s) - 1)), "runs past the end of the file"),
+            ("signed: a byte behind the certificates", signed(append), "must end with the certificate table"),
+            ("signed: junk before the certificates", signed(insert_before_certificates(b"\x01" + bytes(7))),
+             "between .data's raw data and the certificate table are not zero"),
+            ("signed: certificate length 0", signed(put_u32(cert_at, 0)), "has length 0, outside 8 to"),
+            ("signed: certificate longer than the table", signed(put_u32(cert_at, cert_size + 1)), "outside 8 to"),
+            ("signed: second certificate header cut",
+             signed(put_u32(cert_at, cert_size - 12), put_u32(CERTIFICATE_DIRECTORY + 4, cert_size - 4), cut(len(s) - 4)),
+             "ends inside the certificate header at 0x%X" % (cert_at + cert_size - 8)),
+            ("signed: certificate revision 3.0", signed(put_bytes(cert_at + 4, b"\x00\x03")), "revision 0x0300"),
+            ("signed: base relocations set", signed(put_u32(0x58 + 112 + 40, 0x1000)), "a PE data directory is not empty: entry 5"),
+            ("signed: flipped byte in the frame", signed(flip(middle)), "does not decode"),
+            ("signed: size word one too small", signed(put_u32(size_word, KERNEL_IMAGE_SIZE - 1)), "inflates to more than"),
         ]
         path = os.path.join(self.dir, "bad.efi")
         for name, change, message in cases:
@@ -389,12 +558,63 @@ class MalformedTests(unittest.TestCase):
                     self.assertIn("mkzimg: " + path + ": ", r.stderr, command)
                     self.assertIn(message, r.stderr, command)
 
-    def test_missing_file(self):
-        path = os.path.join(self.dir, "absent.efi")
-        for command in ("inspect", "verify"):
-            r = run([command, path])
-            self.assertEqual(r.returncode, 1)
-            self.assertIn("cannot open image " + path, r.stderr)
+    def test_signed_images_pass(self):
+        """Signing sets the CheckSum and appends a certificate table; verify takes such an image, and
+        inspect shows where the table lies and what it holds."""
+        s = self.signed
+        cert_at, cert_size = u32(s, CERTIFICATE_DIRECTORY), u32(s, CERTIFICATE_DIRECTORY + 4)
+        self.assertEqual(cert_at, len(self.good))
+        self.assertNotEqual(u32(s, CHECKSUM), 0)
+        padded = bytearray(s)
+        padded[cert_at:cert_at] = bytes(8)  # zeros up to a later 8-byte boundary
+        struct.pack_into("<I", padded, CERTIFICATE_DIRECTORY, cert_at + 8)
+        cases = [
+            # (name, image, certificate table offset and size, certificates, checksum)
+            ("signed by sbsign", s, (cert_at, cert_size), 1, u32(s, CHECKSUM)),
+            ("certificate table behind zero padding", bytes(padded), (cert_at + 8, cert_size), 1, u32(s, CHECKSUM)),
+            ("unsigned with a checksum", self.good[:CHECKSUM] + s[CHECKSUM:CHECKSUM + 4] + self.good[CHECKSUM + 4:],
+             None, 0, u32(s, CHECKSUM)),
+        ]
+        path = os.path.join(self.dir, "check.efi")
+        for name, image, table, count, checksum in cases:
+            with self.subTest(name):
+                with open(path, "wb") as f:
+                    f.write(image)
+                r = run(["verify", path])
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+                r = run(["inspect", path])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("  CheckSum: 0x%X\n" % checksum, r.stdout)
+                if table:
+                    self.assertIn("signature: present, %d certificate" % count, r.stdout)
+                    self.assertIn("  certificate table: offset 0x%X, size %d bytes\n" % table, r.stdout)
+                    self.assertIn("  certificate 1: at 0x%X, %d bytes, revision 0x0200, type 0x0002 (PKCS#7 signed data"
+                                  % (table[0], u32(image, table[0])), r.stdout)
+                else:
+                    self.assertIn("signature: none (no certificate table)\n", r.stdout)
+
+    def test_unreadable_files(self):
+        os.mkfifo(os.path.join(self.dir, "fifo"))
+        sparse_file(os.path.join(self.dir, "5GiB.efi"), 5 << 30)
+        sparse_file(os.path.join(self.dir, "15TiB.efi"), 15 << 40)
+        sparse_file(os.path.join(self.dir, "4GiB.efi"), (4 << 30) - 1)
+        cases = [
+            # (file, message)
+            ("absent.efi", "cannot open image {path}"),
+            ("fifo", "image {path} is not a regular file"),
+            ("5GiB.efi", "image {path} is too large: 5368709120 bytes, more than 4294967295"),
+            ("15TiB.efi", "image {path} is too large: 16492674416640 bytes"),
+        ] + ([] if SANITIZED else [
+            # Within the limit, but more memory than the test allows.
+            ("4GiB.efi", "cannot read image {path}: out of memory for its 4294967295 bytes"),
+        ])
+        for name, message in cases:
+            path = os.path.join(self.dir, name)
+            for command in ("inspect", "verify"):
+                with self.subTest(name, command=command):
+                    r = run([command, path], preexec_fn=limit_address_space)
+                    self.assertEqual((r.returncode, r.stdout), (1, ""))
+                    self.assertIn("mkzimg: " + message.format(path=path), r.stderr)
 
 
 GROUPS = {"build": BuildTests, "refusals": RefusalTests, "malformed": MalformedTests}
