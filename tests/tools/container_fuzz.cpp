@@ -3,12 +3,16 @@
 // reaches the payload checks and the zstd decoder:
 //   bytes 0-1   where the frame starts behind the stub's code
 //   byte  2     bit 0: take payload_size from bytes 4-7 instead of the frame's length
+//               bit 1: sign the image: bytes 16-17 give the length L of a certificate table, the
+//               last L bytes (as many as there are), which follows .data after 8 * (byte 3 % 4)
+//               zero bytes
 //   bytes 4-7   payload_size (when bit 0 is set)
 //   bytes 8-11  payload_inflated_size
 //   bytes 12-15 image_code_size
-//   bytes 16-   the frame
+//   bytes 16-   the frame (from byte 18 in a signed image, up to the certificate table)
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "byte_order.h"
@@ -32,14 +36,18 @@ void put_section_header(uint8_t* p, const char* name, uint32_t virtual_size, uin
 }
 
 std::vector<uint8_t> wrap(const uint8_t* data, size_t size) {
-    const uint8_t* frame = data + 16;
-    const size_t frame_size = std::min(size - 16, max_frame);
+    const bool signed_image = (data[2] & 2) && size >= 18;
+    const size_t frame_start = signed_image ? 18 : 16;
+    const size_t certificates_size = signed_image ? std::min<size_t>(load_u16(data + 16), size - frame_start) : 0;
+    const uint8_t* frame = data + frame_start;
+    const size_t frame_size = std::min(size - frame_start - certificates_size, max_frame);
     const uint32_t offset = text_rva + 0x100 + load_u16(data) % 0x100;
     const uint32_t payload_size = (data[2] & 1) ? load_u32(data + 4) : static_cast<uint32_t>(frame_size);
     const uint64_t text_used = image_code_size_offset_for(offset, frame_size) + 4 - text_rva;
     const uint32_t text_size = static_cast<uint32_t>((text_used + section_alignment - 1) & ~uint64_t{section_alignment - 1});
     const uint32_t data_rva = text_rva + text_size;
-    std::vector<uint8_t> image(data_rva + data_raw_size, 0);
+    const uint32_t certificates_at = data_rva + data_raw_size + (signed_image ? 8 * (data[3] % 4) : 0);
+    std::vector<uint8_t> image(certificates_at + certificates_size, 0);
     uint8_t* f = image.data();
 
     std::memcpy(f, "MZ\0\0zimg", 8);
@@ -68,6 +76,11 @@ std::vector<uint8_t> wrap(const uint8_t* data, size_t size) {
     store_u16(opt + 68, 10);
     store_u16(opt + 70, 0x100);
     store_u32(opt + 108, 6);
+    if (signed_image) {
+        store_u32(f + data_directories_offset + 8 * certificate_directory, certificates_at);
+        store_u32(f + data_directories_offset + 8 * certificate_directory + 4, static_cast<uint32_t>(certificates_size));
+        std::memcpy(f + certificates_at, data + size - certificates_size, certificates_size);
+    }
     uint8_t* text = f + section_table_offset;
     put_section_header(text, ".text", text_size, text_rva, text_size, text_characteristics);
     put_section_header(text + section_header_size, ".data", data_virtual_size, data_rva, data_raw_size,
@@ -79,19 +92,27 @@ std::vector<uint8_t> wrap(const uint8_t* data, size_t size) {
     return image;
 }
 
+// What passed the checks must describe the file it came from.
+void check_passed(std::span<const uint8_t> file) {
+    container_facts facts;
+    if (!check_container(file, facts).empty()) return;
+    if (facts.payload_offset + uint64_t{facts.payload_size} + 4 > file.size() ||
+        facts.image_code_size > facts.inflated_size || facts.image_code_size % code_size_granule != 0)
+        __builtin_trap();
+    // A certificate table lies behind the sections and ends the file.
+    if (facts.certificate_table_size != 0 &&
+        (facts.certificate_table_offset < facts.data.raw_offset + uint64_t{facts.data.raw_size} ||
+         facts.certificate_table_offset + uint64_t{facts.certificate_table_size} != file.size() ||
+         facts.certificate_count == 0))
+        __builtin_trap();
+    (void)describe_container(facts);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    container_facts facts;
-    (void)check_container({data, size}, facts);
+    check_passed({data, size});
     if (size < 16) return 0;
-    const std::vector<uint8_t> image = wrap(data, size);
-    if (check_container(image, facts).empty()) {
-        // What passed must describe the file it came from.
-        if (facts.payload_offset + uint64_t{facts.payload_size} + 4 > image.size() ||
-            facts.image_code_size > facts.inflated_size || facts.image_code_size % code_size_granule != 0)
-            __builtin_trap();
-        (void)describe_container(facts);
-    }
+    check_passed(wrap(data, size));
     return 0;
 }
