@@ -217,6 +217,9 @@ build_result build_image(const build_request& request) {
         std::memcmp(image.data() + facts.payload_offset, frame.data(), frame.size()) != 0 ||
         facts.inflated_size != inflated_size || facts.image_code_size != code_size)
         throw tool_error("the linked image does not carry the payload, size word and code size it was built with");
+    // Checksum and signature come later, from whoever signs the image.
+    if (facts.checksum != 0 || facts.certificate_table_offset != 0 || facts.certificate_table_size != 0)
+        throw tool_error("the linked image has a CheckSum or a certificate table; a fresh image has neither");
 
     replace_file(request.output_path, image);
     return {image.size(), facts.payload_size, facts.inflated_size, facts.image_code_size};

@@ -226,6 +226,10 @@ class RefusalTests(Workdir):
         open(self.path("empty"), "wb").close()
         os.mkdir(self.path("empty-stub"))
         os.mkfifo(self.path("fifo"))
+        with open(self.path("objcopy-checksum"), "w") as f:  # objcopy, then a CheckSum into the flat image
+            f.write("#!/bin/sh\nllvm-objcopy \"$@\" && printf '\\001' | dd of=\"$4\" bs=1 seek=%d conv=notrunc status=none\n"
+                    % CHECKSUM)
+        os.chmod(self.path("objcopy-checksum"), 0o755)
         sparse_file(self.path("5GiB"), 5 << 30)
         sparse_file(self.path("15TiB"), 15 << 40)
         make_kernel(self.path("4GiB-image"), file_size=0x1000, image_size=0xFFFFF000)
@@ -258,6 +262,8 @@ class RefusalTests(Workdir):
             ("linker not found", "Image", ["--code-size", "0x10000"], {"ZIMG_LD": d + "/no-ld"}, 1, "cannot run " + d + "/no-ld"),
             ("linker fails", "Image", ["--code-size", "0x10000"], {"ZIMG_LD": "false"}, 1, "false failed (exit status 1)"),
             ("objcopy fails", "Image", ["--code-size", "0x10000"], {"ZIMG_OBJCOPY": "false"}, 1, "false failed"),
+            ("linked image with a checksum", "Image", ["--code-size", "0x10000"], {"ZIMG_OBJCOPY": d + "/objcopy-checksum"}, 1,
+             "the linked image has a CheckSum or a certificate table"),
         ] + ([] if SANITIZED else [
             # Within the limits, but more memory than the test allows.
             ("kernel padded to 4 GiB", "4GiB-image", ["--code-size", "0x10000"], {}, 1,
