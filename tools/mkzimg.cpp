@@ -57,9 +57,10 @@ constexpr const char* build_usage =
 constexpr const char* inspect_usage =
     "usage: mkzimg inspect [--] FILE\n"
     "\n"
-    "Prints the container header, the PE headers and sections, and the payload (offset, size,\n"
-    "inflated size, code size, compression ratio) of a boot image, after checking all of it; a\n"
-    "malformed image gives an error and exit status 1.\n";
+    "Prints the container header, the PE headers and sections, the payload (offset, size,\n"
+    "inflated size, code size, compression ratio) and the signature (certificate table, if the image\n"
+    "is signed) of a boot image, after checking all of it; a malformed image gives an error and exit\n"
+    "status 1.\n";
 
 constexpr const char* verify_usage =
     "usage: mkzimg verify [--] FILE\n"
