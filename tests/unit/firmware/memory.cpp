@@ -48,7 +48,9 @@ void FakeFirmware::add_backed_memory(EFI_PHYSICAL_ADDRESS start, uint64_t pages,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
     if (p == MAP_FAILED || reinterpret_cast<uint64_t>(p) != start) {
         if (p != MAP_FAILED) munmap(p, bytes);
-        throw std::runtime_error("add_backed_memory: host range not free");
+        // Under AddressSanitizer everything from 0x7fff8000 up to 0x10007fff8000 is its shadow.
+        throw std::runtime_error("add_backed_memory: host range not free (fixed ranges belong within "
+                                 "0x40000000..0x7fff8000)");
     }
     host_mappings_.push_back({p, bytes});
     add_memory(start, pages, type, attribute, true);
