@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -334,12 +333,9 @@ TEST_P(BootFailureSweepCall, EndsInTheKernelOrInAFailureStatus) {
 
     const std::string left = leaks(o);
     if (is_release(c.service)) {
-        // One block, run of pages, open file or event. (A pool block at an address the host heap had
-        // handed out before is listed once for each time.)
-        std::set<std::string> distinct;
-        std::istringstream lines(left);
-        for (std::string line; std::getline(lines, line);) distinct.insert(line);
-        EXPECT_EQ(distinct.size(), 1u) << "only what the firmware refused to take back:\n" << left;
+        // One block, run of pages, open file or event.
+        EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 1) << "only what the firmware refused to take back:\n"
+                                                                  << left;
     } else {
         EXPECT_EQ(left, "");
     }

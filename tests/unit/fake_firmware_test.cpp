@@ -170,6 +170,11 @@ TEST(FakeFirmwarePool, LeakCheckListsWhatIsLeftAndStrayFrees) {
     EXPECT_NE(report.find("not a live block"), std::string::npos) << report;
     EXPECT_EQ(bs->FreePool(b), EFI_SUCCESS);
     EXPECT_EQ(fw.pool_blocks().size(), 0u);
+    // The host heap may hand a freed address out again: the new block is still listed once.
+    void* c = nullptr;
+    ASSERT_EQ(bs->AllocatePool(EfiLoaderData, 100, &c), EFI_SUCCESS);
+    EXPECT_EQ(fw.pool_blocks().size(), 1u);
+    EXPECT_EQ(bs->FreePool(c), EFI_SUCCESS);
 }
 
 #if defined(__has_feature)

@@ -50,6 +50,9 @@ EFI_STATUS FakeFirmware::free_pool(void* buffer) {
     // Poison before release so a use after free reads garbage rather than the old content.
     std::memset(buffer, 0xdf, it->second.size);
     pool_.erase(it);
+    // The host heap may hand the same address out again: a block is listed once, in the order of
+    // its latest allocation.
+    std::erase(pool_order_, buffer);
     std::free(buffer);
     return EFI_SUCCESS;
 }
