@@ -285,7 +285,7 @@ const last_event_case last_event_cases[] = {
     {"Spec ID signature wrong", bad_signature, false},
     {"Spec ID event not in PCR 0", spec_id_in_pcr_1, false},
     {"Spec ID event with a digest", spec_id_with_a_digest, false},
-    {"no algorithms in the Spec ID event", no_algorithms, false},
+    {"log header naming no algorithms", no_algorithms, false},
     {"digests in another order than the banks", banks_in_another_order, true},
 };
 
