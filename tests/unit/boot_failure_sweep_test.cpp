@@ -89,9 +89,7 @@ struct platform {
         tcg2.set_log(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log);
         gop.mark_console_out();
         fw.push_key(u'x', 0, 20000000);  // two seconds into the wait
-        std::vector<uint8_t> processor(0x2a - 4, 0);
-        processor[16 - 4] = 1;  // Processor Version: string 1, a processor that takes a virtual map
-        smbios.add(4, processor, {"eMAG 8180"});
+        smbios.add_processor("eMAG 8180");  // a processor that takes a virtual map
         bridge.set_command(EFI_PCI_COMMAND_BUS_MASTER | EFI_PCI_COMMAND_MEMORY_SPACE);
         volume.add_file(u"board.dtb", dtb_file);
         fw.loaded_image()->DeviceHandle = volume.handle();

@@ -272,9 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
         // refusal's own status comes back.
         return_case{"RuntimeMapBufferRefused",
                     [](fakefw::FakeFirmware& fw, fakefw::FakeSmbios& smbios) {
-                        std::vector<uint8_t> processor(0x2a - 4, 0);
-                        processor[16 - 4] = 1;  // Processor Version: string 1
-                        smbios.add(4, processor, {"eMAG 8180"});
+                        smbios.add_processor("eMAG 8180");
                         fw.before("GetMemoryMap", 3, [&fw] { fw.fail("AllocatePool", 1, EFI_OUT_OF_RESOURCES); });
                     },
                     EFI_OUT_OF_RESOURCES, "EFI stub: ERROR: Unable to retrieve UEFI memory map.\n"}),

@@ -30,12 +30,8 @@ constexpr uint64_t kKernelBase = 0x40800000;
 const EFI_GUID kMemreserveGuid = fakefw::guid_from_text("888EB0C6-8EDE-4FF5-A8F0-9AEE5CB977C2");
 const EFI_GUID kRtPropertiesGuid = fakefw::guid_from_text("EB66918A-7EEF-402A-842E-931D21C38AE9");
 
-// A processor record whose version string puts the machine on the virtual-map list.
-void listed_processor(fakefw::FakeSmbios& smbios) {
-    std::vector<uint8_t> area(0x2a - 4, 0);
-    area[16 - 4] = 1;  // Processor Version: string 1
-    smbios.add(4, area, {"eMAG 8180"});
-}
+// A processor whose version string puts the machine on the virtual-map list.
+void listed_processor(fakefw::FakeSmbios& smbios) { smbios.add_processor("eMAG 8180"); }
 
 // EFI_RT_PROPERTIES_TABLE: Version 1, Length 8, RuntimeServicesSupported.
 std::vector<uint8_t> rt_properties(uint32_t supported) {

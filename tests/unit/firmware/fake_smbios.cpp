@@ -37,6 +37,12 @@ EFI_SMBIOS_TABLE_HEADER* FakeSmbios::add(uint8_t type, const std::vector<uint8_t
     return add_raw(r);
 }
 
+EFI_SMBIOS_TABLE_HEADER* FakeSmbios::add_processor(const std::string& version) {
+    std::vector<uint8_t> area(0x2a - 4, 0);
+    area[0x10 - 4] = 1;  // Processor Version: string 1
+    return add(4, area, {version});
+}
+
 EFI_SMBIOS_TABLE_HEADER* FakeSmbios::add_raw(const std::vector<uint8_t>& bytes) {
     if (bytes.size() < 4) throw std::invalid_argument("SMBIOS record shorter than its header");
     records_.push_back(bytes);

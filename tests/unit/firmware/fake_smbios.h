@@ -28,6 +28,8 @@ public:
     // is closed by an extra NUL; no strings gives the two NULs). Returns the record's header.
     EFI_SMBIOS_TABLE_HEADER* add(uint8_t type, const std::vector<uint8_t>& formatted,
                                  const std::vector<std::string>& strings);
+    // A processor record (type 4, 0x2a bytes) whose Processor Version is the one string given.
+    EFI_SMBIOS_TABLE_HEADER* add_processor(const std::string& version);
     // A record given byte for byte (header, formatted area and string set).
     EFI_SMBIOS_TABLE_HEADER* add_raw(const std::vector<uint8_t>& bytes);
 
