@@ -19,12 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "arch/host/arch_double.h"
 #include "arch/host/kernel_branch_double.h"
-#include "arch/host/payload_double.h"
 #include "case_name.h"
 #include "core/entry.h"
-#include "core/inflate.h"
 #include "core/memory_map.h"
 #include "firmware/event_log.h"
 #include "firmware/fake_file_system.h"
@@ -116,15 +113,9 @@ struct platform {
 outcome boot(fakefw::FakeFirmware& fw, const platform& firmware) {
     reset_option_flags();
     zimg::system_table = nullptr;
-    zimg::inflation_workspace = nullptr;
-    zimg::inflation_workspace_allocated = 0;
     zimg::cached_device_path_from_text = nullptr;
-    zimg::arch_double::reset(1ull << 28, 0);
-    zimg::kernel_branch_double::reset();
-    const std::vector<uint8_t>& payload = firmware.payload;
-    zimg::set_payload_for_test(payload.data(), payload.data() + payload.size(), 0x10000);
-    return zimg::kernel_branch_double::run_until_kernel_entry(
-        [&] { return boot_compressed_payload(fw.image_handle(), fw.system_table()); });
+    reset_entry_state(firmware.payload);
+    return run_entry(fw);
 }
 
 // The undisturbed boot's calls, listed by a boot of its own on a firmware of its own.

@@ -7,13 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "arch/host/arch_double.h"
 #include "arch/host/kernel_branch_double.h"
-#include "arch/host/payload_double.h"
 #include "case_name.h"
 #include "cmdline/options.h"
 #include "core/entry.h"
-#include "core/inflate.h"
 #include "firmware/fake_firmware.h"
 #include "firmware/fake_rng.h"
 #include "firmware/fake_smbios.h"
@@ -34,10 +31,6 @@ class EntryTest : public StubTest {
 protected:
     void SetUp() override {
         StubTest::SetUp();
-        zimg::inflation_workspace = nullptr;
-        zimg::inflation_workspace_allocated = 0;
-        zimg::arch_double::reset(1ull << 28, 0);
-        zimg::kernel_branch_double::reset();
         fw.add_backed_memory(MEMORY, (MEMORY_END - MEMORY) / 4096);
         fw.place_next_allocation(MEMORY);  // the workspace
         use_payload(make_payload(image, IMAGE_SIZE));
@@ -45,7 +38,7 @@ protected:
 
     void use_payload(std::vector<uint8_t> bytes) {
         payload = std::move(bytes);
-        zimg::set_payload_for_test(payload.data(), payload.data() + payload.size(), 0x10000);
+        reset_entry_state(payload);
     }
     // The placement seed 0x40000000, little-endian; a failing driver writes it too, and the
     // entry must not use it then.
@@ -54,11 +47,9 @@ protected:
         rng->push({answer, {0x00, 0x00, 0x00, 0x40}});
     }
 
-    // Runs the entry; a boot that reaches the kernel comes back here with entered_kernel set.
     zimg::kernel_branch_double::outcome run(const std::u16string& options) {
         fw.set_load_options(options);
-        return zimg::kernel_branch_double::run_until_kernel_entry(
-            [&] { return boot_compressed_payload(fw.image_handle(), fw.system_table()); });
+        return run_entry(fw);
     }
     // A boot expected to fail before the kernel: its status.
     EFI_STATUS boot(const std::u16string& options) {
