@@ -111,8 +111,7 @@ TEST_F(PciQuiesce, ADeviceThatCannotBeReadIsSkippedSilently) {
 struct LookupCase {
     const char* what;
     unsigned nth;          // the bridge's lookup in the first pass is the 1st, in the second the 2nd
-    EFI_STATUS status;     // a failure still hands out the interface
-    bool null_interface;   // success with a NULL interface
+    EFI_STATUS status;     // a failure still hands out the interface; EFI_SUCCESS hands out NULL
     bool disconnected;
     std::vector<uint16_t> writes;
 };
@@ -133,10 +132,7 @@ TEST_P(PciQuiesceLookup, AHandleWithoutAUsableInterfaceIsSkippedInThatPass) {
     boot->HandleProtocol = [](EFI_HANDLE handle, const EFI_GUID* guid, VOID** interface) -> EFI_STATUS {
         const EFI_STATUS status = real(handle, guid, interface);
         if (++lookups != odd->nth) return status;
-        if (odd->null_interface) {
-            *interface = nullptr;
-            return EFI_SUCCESS;
-        }
+        if (odd->status == EFI_SUCCESS) *interface = nullptr;
         return odd->status;
     };
     zimg::quiesce_pci_dma();
@@ -150,10 +146,10 @@ TEST_P(PciQuiesceLookup, AHandleWithoutAUsableInterfaceIsSkippedInThatPass) {
 
 INSTANTIATE_TEST_SUITE_P(
     Passes, PciQuiesceLookup,
-    ::testing::Values(LookupCase{"DriversPassLookupFails", 1, EFI_UNSUPPORTED, false, false, {0x0003}},
-                      LookupCase{"DriversPassNullInterface", 1, EFI_SUCCESS, true, false, {0x0003}},
-                      LookupCase{"BridgesPassLookupFails", 2, EFI_UNSUPPORTED, false, true, {}},
-                      LookupCase{"BridgesPassNullInterface", 2, EFI_SUCCESS, true, true, {}}),
+    ::testing::Values(LookupCase{"DriversPassLookupFails", 1, EFI_UNSUPPORTED, false, {0x0003}},
+                      LookupCase{"DriversPassNullInterface", 1, EFI_SUCCESS, false, {0x0003}},
+                      LookupCase{"BridgesPassLookupFails", 2, EFI_UNSUPPORTED, true, {}},
+                      LookupCase{"BridgesPassNullInterface", 2, EFI_SUCCESS, true, {}}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(PciQuiesce, AFailedWriteIsReportedAndTheNextBridgeStillFollows) {
