@@ -270,29 +270,29 @@ def pci_command_text(report, bdf):
     return "absent" if v is None else hex(v)
 
 
+def pci_commands_other_than(report, expected):
+    """A problem for each function whose Command register is not the one expected of it."""
+    return [f"PCI {bdf}: Command {pci_command_text(report, bdf)}, expected {want:#x}"
+            for bdf, want in expected.items() if pci_command(report, bdf) != want]
+
+
 def check_pci_as_the_firmware_left_it(report, lines):
     """Without the quiesce every function keeps the Command register the firmware gave it."""
-    return [f"PCI {bdf}: Command {pci_command_text(report, bdf)}, expected {want:#x}"
-            for bdf, want in PCI_FIRMWARE_COMMANDS.items() if pci_command(report, bdf) != want]
+    return pci_commands_other_than(report, PCI_FIRMWARE_COMMANDS)
 
 
 def check_pci_quiesced(report, lines):
     """The bridge stops mastering the bus with its other Command bits as the firmware left them;
     the device behind it lost its driver and masters no more; the one on bus 0 kept its driver
     and is untouched."""
-    problems = []
-    bridge = pci_command(report, PCI_BRIDGE)
-    if bridge != PCI_FIRMWARE_COMMANDS[PCI_BRIDGE] & ~PCI_BUS_MASTER:
-        problems.append(f"PCI bridge {PCI_BRIDGE}: Command {pci_command_text(report, PCI_BRIDGE)}, expected "
-                        f"{PCI_FIRMWARE_COMMANDS[PCI_BRIDGE] & ~PCI_BUS_MASTER:#x}")
+    problems = pci_commands_other_than(report, {
+        PCI_BRIDGE: PCI_FIRMWARE_COMMANDS[PCI_BRIDGE] & ~PCI_BUS_MASTER,
+        PCI_ON_BUS0: PCI_FIRMWARE_COMMANDS[PCI_ON_BUS0],
+    })
     behind = pci_command(report, PCI_BEHIND_BRIDGE)
     if behind is None or behind & PCI_BUS_MASTER:
         problems.append(f"PCI {PCI_BEHIND_BRIDGE} off bus 0: Command {pci_command_text(report, PCI_BEHIND_BRIDGE)}, "
                         "expected bus mastering off")
-    on_bus0 = pci_command(report, PCI_ON_BUS0)
-    if on_bus0 != PCI_FIRMWARE_COMMANDS[PCI_ON_BUS0]:
-        problems.append(f"PCI {PCI_ON_BUS0} on bus 0: Command {pci_command_text(report, PCI_ON_BUS0)}, expected "
-                        f"{PCI_FIRMWARE_COMMANDS[PCI_ON_BUS0]:#x} (untouched)")
     return problems
 
 
