@@ -24,6 +24,7 @@
 #include "core/entry.h"
 #include "core/inflate.h"
 #include "core/memory.h"
+#include "lib/byte_order.h"
 
 namespace zimg {
 EFI_SYSTEM_TABLE* system_table;
@@ -111,8 +112,6 @@ uint8_t* read_file(const char* path, size_t* size) {
     return data;
 }
 
-uint32_t load_u32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-
 double now() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -134,14 +133,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The container header names the frame; the inflated-size word follows it.
-    const uint32_t offset = file_size >= 0x40 ? load_u32(file + 0x08) : 0;
-    const uint32_t frame_size = file_size >= 0x40 ? load_u32(file + 0x0C) : 0;
+    const uint32_t offset = file_size >= 0x40 ? zimg::read_little_endian_u32(file + 0x08) : 0;
+    const uint32_t frame_size = file_size >= 0x40 ? zimg::read_little_endian_u32(file + 0x0C) : 0;
     if (offset == 0 || uint64_t{offset} + frame_size + 4 > file_size) {
         fprintf(stderr, "%s: no payload where its container header says\n", argv[1]);
         return 1;
     }
     const uint8_t* frame = file + offset;
-    const size_t inflated = load_u32(frame + frame_size);
+    const size_t inflated = zimg::read_little_endian_u32(frame + frame_size);
     if (inflated != kernel_size) {
         fprintf(stderr, "the size word says %zu bytes, the kernel image has %zu\n", inflated, kernel_size);
         return 1;
