@@ -23,18 +23,17 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
 import scenarios  # noqa: E402
+import signing  # noqa: E402
 
 FIRMWARE_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
 FIRMWARE_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
 # Secure Boot: Debian's test build of the firmware, whose variable store enrols the "snakeoil"
-# test key shipped beside it. The signing key, its certificate and the key's passphrase are
-# settings (CMake cache variables ZIMG_SIGNING_*, handed over in the environment), so that
-# another enrolled key can be used; the passphrase reaches openssl through the environment,
-# never on a command line.
+# test key shipped beside it; tests/signing.py signs the images with the key the settings name
+# (CMake cache variables ZIMG_SIGNING_*), so that another enrolled key can be used.
 SECURE_CODE = "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd"
 SECURE_VARS = "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd"
-SIGNING_SETTINGS = ("ZIMG_SIGNING_KEY", "ZIMG_SIGNING_CERT", "ZIMG_SIGNING_KEY_PASSPHRASE")
 QEMU = os.environ.get("ZIMG_QEMU", "qemu-system-aarch64")
 
 ANSI = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]|\x1b[@-Z\\-_]")
@@ -170,15 +169,8 @@ class Boot:
                 f.seek(2)
                 f.write(bytes((0xA5 + i) & 0xFF for i in range(0x3C - 2)))
         if self.s.signed:
-            missing = [name for name in SIGNING_SETTINGS if not os.environ.get(name)]
-            if missing:
-                raise RuntimeError("signing needs the settings " + ", ".join(missing) + " in the environment")
-            key = os.path.join(self.dir, "signing.key")
-            run_tool(["openssl", "pkey", "-in", os.environ["ZIMG_SIGNING_KEY"],
-                      "-passin", "env:ZIMG_SIGNING_KEY_PASSPHRASE", "-out", key])
-            os.chmod(key, 0o600)
             signed = os.path.join(self.dir, "boot.signed.efi")
-            run_tool(["sbsign", "--key", key, "--cert", os.environ["ZIMG_SIGNING_CERT"], "--output", signed, path])
+            signing.sign_image(path, signed, self.dir)
             path = signed
         return path
 

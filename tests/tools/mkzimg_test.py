@@ -19,6 +19,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import signing  # noqa: E402
+
 MKZIMG = None
 STUB_DIR = None
 
@@ -45,10 +48,6 @@ def make_kernel(path, file_size=KERNEL_FILE_SIZE, image_size=KERNEL_IMAGE_SIZE, 
     return bytes(body)
 
 
-# The key that signs images for Secure Boot (Debian's snakeoil test key in the test build),
-# given in the environment; the passphrase never goes on a command line.
-SIGNING_SETTINGS = ("ZIMG_SIGNING_KEY", "ZIMG_SIGNING_CERT", "ZIMG_SIGNING_KEY_PASSPHRASE")
-
 # Far more than any refusal needs, far less than a huge kernel read whole. The sanitizers
 # reserve more address space than any such limit, so their flavour runs without it.
 ADDRESS_SPACE_LIMIT = 4 << 30
@@ -74,23 +73,6 @@ def sparse_file(path, size):
         f.truncate(size)
 
 
-def sign(image, signed, workdir):
-    """Signs `image` into `signed` with sbsign, as a user does for Secure Boot."""
-    missing = [name for name in SIGNING_SETTINGS if not os.environ.get(name)]
-    if missing:
-        raise RuntimeError("signing needs the settings " + ", ".join(missing) + " in the environment")
-    key = os.path.join(workdir, "signing.key")
-    fd = os.open(key, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    try:
-        with os.fdopen(fd, "wb") as out:
-            subprocess.run(["openssl", "pkey", "-in", os.environ["ZIMG_SIGNING_KEY"],
-                            "-passin", "env:ZIMG_SIGNING_KEY_PASSPHRASE"], stdout=out, check=True)
-        subprocess.run(["sbsign", "--key", key, "--cert", os.environ["ZIMG_SIGNING_CERT"], "--output", signed, image],
-                       capture_output=True, check=True)
-    finally:
-        os.remove(key)
-
-
 def build_args(kernel, output, *extra):
     return ["build", "--kernel", kernel, "--output", output, "--stub-dir", STUB_DIR] + list(extra)
 
@@ -111,6 +93,11 @@ CERTIFICATE_DIRECTORY = 0x58 + 112 + 4 * 8  # its address is a file offset
 
 def u32(data, offset):
     return struct.unpack_from("<I", data, offset)[0]
+
+
+def certificate_table(image):
+    """The file offset and size the certificate-table directory entry gives."""
+    return u32(image, CERTIFICATE_DIRECTORY), u32(image, CERTIFICATE_DIRECTORY + 4)
 
 
 class Workdir(unittest.TestCase):
@@ -436,7 +423,7 @@ class MalformedTests(unittest.TestCase):
         assert r.returncode == 0, r.stderr
         with open(good, "rb") as f:
             cls.good = f.read()
-        sign(good, os.path.join(cls.dir, "signed.efi"), cls.dir)
+        signing.sign_image(good, os.path.join(cls.dir, "signed.efi"), cls.dir)
         with open(os.path.join(cls.dir, "signed.efi"), "rb") as f:
             cls.signed = f.read()
 
@@ -471,7 +458,7 @@ class MalformedTests(unittest.TestCase):
 
         # The signed image, then a change to it.
         s = self.signed
-        cert_at, cert_size = u32(s, CERTIFICATE_DIRECTORY), u32(s, CERTIFICATE_DIRECTORY + 4)
+        cert_at, cert_size = certificate_table(s)
 
         def signed(*changes):
             def change(b):
@@ -568,7 +555,7 @@ class MalformedTests(unittest.TestCase):
         """Signing sets the CheckSum and appends a certificate table; verify takes such an image, and
         inspect shows where the table lies and what it holds."""
         s = self.signed
-        cert_at, cert_size = u32(s, CERTIFICATE_DIRECTORY), u32(s, CERTIFICATE_DIRECTORY + 4)
+        cert_at, cert_size = certificate_table(s)
         self.assertEqual(cert_at, len(self.good))
         self.assertNotEqual(u32(s, CHECKSUM), 0)
         padded = bytearray(s)
