@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "firmware/fake_firmware.h"
 #include "firmware/guid_text.h"
@@ -85,6 +86,7 @@ TEST(FakeFirmwarePages, MaxAddressTakesTheHighestFitAtOrBelowTheLimitAndFreeingR
     EFI_PHYSICAL_ADDRESS taken = 0x80121000;
     EXPECT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderData, 1, &taken), EFI_NOT_FOUND);
     EXPECT_EQ(bs->FreePages(0x80000000, 1), EFI_NOT_FOUND);  // never allocated
+    EXPECT_EQ(fw.bad_page_releases().size(), 1u);
 
     // Give back the head and the tail separately: the map is whole again afterwards.
     EXPECT_EQ(bs->FreePages(0x80120000, 1), EFI_SUCCESS);
@@ -93,7 +95,50 @@ TEST(FakeFirmwarePages, MaxAddressTakesTheHighestFitAtOrBelowTheLimitAndFreeingR
     EXPECT_EQ(bs->FreePages(any, 1), EFI_SUCCESS);
     ASSERT_EQ(fw.memory_map().size(), 2u);
     EXPECT_EQ(fw.memory_map()[1].pages, 0x1000u);
-    EXPECT_EQ(fw.leak_report(), "");
+    EXPECT_EQ(fw.leak_report(), "FreePages of 0x1 pages at 0x80000000, not allocated\n") << "only the stray release";
+}
+
+// A FreePages that gives nothing back is the caller's fault, found by the leak check as a bad
+// FreePool is; a release the firmware was made to refuse is not.
+struct page_release_case {
+    const char* name;
+    bool refuse_first;  // the first release answers an injected EFI_DEVICE_ERROR
+    struct release {
+        EFI_PHYSICAL_ADDRESS address;
+        UINTN pages;
+        EFI_STATUS status;
+    } releases[3];
+    const char* report;
+};
+
+const page_release_case page_release_cases[] = {
+    {"FreedTwice", false, {{0x80010000, 4, EFI_SUCCESS}, {0x80010000, 4, EFI_NOT_FOUND}},
+     "FreePages of 0x4 pages at 0x80010000, not allocated\n"},
+    {"WholeRangeAfterItsHead", false,
+     {{0x80010000, 1, EFI_SUCCESS}, {0x80010000, 4, EFI_NOT_FOUND}, {0x80011000, 3, EFI_SUCCESS}},
+     "FreePages of 0x4 pages at 0x80010000, not allocated\n"},
+    {"BeyondTheAllocation", false, {{0x80010000, 5, EFI_NOT_FOUND}, {0x80010000, 4, EFI_SUCCESS}},
+     "FreePages of 0x5 pages at 0x80010000, not allocated\n"},
+    {"Unaligned", false, {{0x80010800, 1, EFI_INVALID_PARAMETER}, {0x80010000, 4, EFI_SUCCESS}},
+     "FreePages of 0x1 pages at 0x80010800, not allocated\n"},
+    {"NoPages", false, {{0x80010000, 0, EFI_INVALID_PARAMETER}, {0x80010000, 4, EFI_SUCCESS}},
+     "FreePages of 0x0 pages at 0x80010000, not allocated\n"},
+    {"Refused", true, {{0x80010000, 4, EFI_DEVICE_ERROR}}, "0x4 pages at 0x80010000, type 2\n"},
+};
+
+TEST(FakeFirmwarePages, AReleaseThatGivesNothingBackIsListedByTheLeakCheck) {
+    for (const page_release_case& c : page_release_cases) {
+        SCOPED_TRACE(c.name);
+        FakeFirmware fw;
+        fw.add_memory(0x80000000, 0x100);
+        EFI_BOOT_SERVICES* bs = fw.boot_services();
+        EFI_PHYSICAL_ADDRESS taken = 0x80010000;
+        ASSERT_EQ(bs->AllocatePages(AllocateAddress, EfiLoaderData, 4, &taken), EFI_SUCCESS);
+        if (c.refuse_first) fw.fail("FreePages", 1, EFI_DEVICE_ERROR);
+        for (const auto& r : c.releases)
+            if (r.address != 0) EXPECT_EQ(bs->FreePages(r.address, r.pages), r.status) << std::hex << r.address;
+        EXPECT_EQ(fw.leak_report(), c.report);
+    }
 }
 
 TEST(FakeFirmwarePages, GetMemoryMapSizesSplitsAndChangesItsKey) {
@@ -240,6 +285,104 @@ TEST(FakeFirmwareTables, InstallReplaceAndRemove) {
     EXPECT_EQ(bs->InstallConfigurationTable(&kTableA, nullptr), EFI_NOT_FOUND);
     ASSERT_EQ(st->NumberOfTableEntries, 1u);
     EXPECT_TRUE(fakefw::same_guid(st->ConfigurationTable[0].VendorGuid, kTableB));
+}
+
+// What a table installed through the service may point at, and what the leak check makes of it.
+struct table_memory_case {
+    const char* name;
+    void (*run)(FakeFirmware& fw, uint64_t* address);  // *address: what the table points at
+    const char* fault;  // the end of the report's line; nullptr when the check is clean
+};
+
+uint64_t installed_pool(FakeFirmware& fw) {
+    void* block = nullptr;
+    EXPECT_EQ(fw.boot_services()->AllocatePool(EfiACPIReclaimMemory, 64, &block), EFI_SUCCESS);
+    EXPECT_EQ(fw.boot_services()->InstallConfigurationTable(&kTableA, block), EFI_SUCCESS);
+    return reinterpret_cast<uint64_t>(block);
+}
+
+uint64_t installed_pages(FakeFirmware& fw) {
+    EFI_PHYSICAL_ADDRESS pages = 0x80010000;
+    EXPECT_EQ(fw.boot_services()->AllocatePages(AllocateAddress, EfiACPIReclaimMemory, 2, &pages), EFI_SUCCESS);
+    EXPECT_EQ(fw.boot_services()->InstallConfigurationTable(&kTableA, reinterpret_cast<void*>(pages + 0x1800)),
+              EFI_SUCCESS);
+    return pages + 0x1800;
+}
+
+void* as_pointer(uint64_t address) { return reinterpret_cast<void*>(address); }
+
+int table_memory = 0;  // neither pool nor pages
+
+const table_memory_case table_memory_cases[] = {
+    {"LivePool", [](FakeFirmware& fw, uint64_t* a) { *a = installed_pool(fw); }, nullptr},
+    {"LivePages", [](FakeFirmware& fw, uint64_t* a) { *a = installed_pages(fw); }, nullptr},
+    {"PoolWithdrawnThenFreed",
+     [](FakeFirmware& fw, uint64_t* a) {
+         *a = installed_pool(fw);
+         EXPECT_EQ(fw.boot_services()->InstallConfigurationTable(&kTableA, nullptr), EFI_SUCCESS);
+         EXPECT_EQ(fw.boot_services()->FreePool(as_pointer(*a)), EFI_SUCCESS);
+     },
+     nullptr},
+    {"PoolReplacedThenFreed",
+     [](FakeFirmware& fw, uint64_t* a) {
+         const uint64_t first = installed_pool(fw);
+         *a = installed_pool(fw);
+         EXPECT_EQ(fw.boot_services()->FreePool(as_pointer(first)), EFI_SUCCESS);
+     },
+     nullptr},
+    {"PoolFreedWhileInstalled",
+     [](FakeFirmware& fw, uint64_t* a) {
+         *a = installed_pool(fw);
+         EXPECT_EQ(fw.boot_services()->FreePool(as_pointer(*a)), EFI_SUCCESS);
+         // The host heap may hand the same address out again; the table still dangles.
+         void* again = nullptr;
+         EXPECT_EQ(fw.boot_services()->AllocatePool(EfiACPIReclaimMemory, 64, &again), EFI_SUCCESS);
+         fw.keep_pool(again);
+     },
+     ", which was given back while the table stayed installed\n"},
+    {"PagesFreedWhileInstalled",
+     [](FakeFirmware& fw, uint64_t* a) {
+         *a = installed_pages(fw);
+         EXPECT_EQ(fw.boot_services()->FreePages(0x80011000, 1), EFI_SUCCESS);
+     },
+     ", which was given back while the table stayed installed\n"},
+    {"SetUpPoolFreedWhileInstalled",
+     [](FakeFirmware& fw, uint64_t* a) {
+         void* block = nullptr;
+         EXPECT_EQ(fw.boot_services()->AllocatePool(EfiACPIReclaimMemory, 64, &block), EFI_SUCCESS);
+         fw.set_configuration_table(kTableA, block);
+         EXPECT_EQ(fw.boot_services()->FreePool(block), EFI_SUCCESS);
+         *a = reinterpret_cast<uint64_t>(block);
+     },
+     ", which was given back while the table stayed installed\n"},
+    {"NeverTaken",
+     [](FakeFirmware& fw, uint64_t* a) {
+         EXPECT_EQ(fw.boot_services()->InstallConfigurationTable(&kTableA, &table_memory), EFI_SUCCESS);
+         *a = reinterpret_cast<uint64_t>(&table_memory);
+     },
+     ", neither a live pool block nor allocated pages\n"},
+    {"SetUpOverTestMemory",
+     [](FakeFirmware& fw, uint64_t* a) {
+         fw.set_configuration_table(kTableA, &table_memory);
+         *a = reinterpret_cast<uint64_t>(&table_memory);
+     },
+     nullptr},
+};
+
+TEST(FakeFirmwareTables, ATableOverMemoryNoLongerTakenIsListedByTheLeakCheck) {
+    for (const table_memory_case& c : table_memory_cases) {
+        SCOPED_TRACE(c.name);
+        FakeFirmware fw;
+        fw.add_memory(0x80000000, 0x100);
+        uint64_t address = 0;
+        c.run(fw, &address);
+        fw.keep_pages(0x80000000, 0x100);
+        std::ostringstream expected;
+        if (c.fault != nullptr)
+            expected << "configuration table 11111111-2222-3333-0102-030405060708 over 0x" << std::hex << address
+                     << c.fault;
+        EXPECT_EQ(fw.leak_report(false), expected.str());
+    }
 }
 
 TEST(FakeFirmwareVariables, GetVariableReportsTheSizeNeededAndSetVariableDeletes) {

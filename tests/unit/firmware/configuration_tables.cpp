@@ -1,36 +1,81 @@
-// Configuration tables: InstallConfigurationTable and the system table's array.
+// Configuration tables: InstallConfigurationTable and the system table's array, and the check
+// that every table installed through the service points at memory that is still taken.
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "firmware/service.h"
 
 namespace fakefw {
+
+namespace {
+
+std::string guid_text(const EFI_GUID& g) {
+    char text[37];
+    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
+
+}  // namespace
 
 void FakeFirmware::sync_tables() {
     st_.NumberOfTableEntries = tables_.size();
     st_.ConfigurationTable = tables_.empty() ? nullptr : tables_.data();
 }
 
-EFI_STATUS FakeFirmware::install_configuration_table(const EFI_GUID* guid, void* table) {
+EFI_STATUS FakeFirmware::install_configuration_table(const EFI_GUID* guid, void* table, bool by_service) {
     if (!guid) return EFI_INVALID_PARAMETER;
     for (size_t i = 0; i < tables_.size(); ++i) {
         if (std::memcmp(&tables_[i].VendorGuid, guid, sizeof(EFI_GUID)) != 0) continue;
-        if (table)
+        if (table) {
             tables_[i].VendorTable = table;
-        else
+            table_states_[i] = {by_service, false};
+        } else {
             tables_.erase(tables_.begin() + static_cast<long>(i));
+            table_states_.erase(table_states_.begin() + static_cast<long>(i));
+        }
         sync_tables();
         if (table_install_changes_map_) ++map_key_;
         return EFI_SUCCESS;
     }
     if (!table) return EFI_NOT_FOUND;
     tables_.push_back({*guid, table});
+    table_states_.push_back({by_service, false});
     sync_tables();
     if (table_install_changes_map_) ++map_key_;
     return EFI_SUCCESS;
 }
 
 void FakeFirmware::set_configuration_table(const EFI_GUID& guid, void* table) {
-    (void)install_configuration_table(&guid, table);
+    (void)install_configuration_table(&guid, table, false);
+}
+
+void FakeFirmware::note_released(uint64_t start, uint64_t size) {
+    for (size_t i = 0; i < tables_.size(); ++i) {
+        const auto at = reinterpret_cast<uint64_t>(tables_[i].VendorTable);
+        if (at >= start && at - start < size) table_states_[i].released = true;
+    }
+}
+
+// A table over memory given back is listed even when the host heap has handed the same address
+// out again since, which is why the release is noted when it happens.
+std::string FakeFirmware::table_report() const {
+    std::ostringstream out;
+    out << std::hex;
+    for (size_t i = 0; i < tables_.size(); ++i) {
+        const void* table = tables_[i].VendorTable;
+        const auto at = reinterpret_cast<uint64_t>(table);
+        const char* fault = nullptr;
+        if (table_states_[i].released)
+            fault = ", which was given back while the table stayed installed";
+        else if (table_states_[i].by_service && pool_block(table) == nullptr &&
+                 !pages_allocated(at & ~uint64_t(EFI_PAGE_SIZE - 1), 1))
+            fault = ", neither a live pool block nor allocated pages";
+        if (fault != nullptr)
+            out << "configuration table " << guid_text(tables_[i].VendorGuid) << " over 0x" << at << fault << "\n";
+    }
+    return out.str();
 }
 
 void* FakeFirmware::install_table_bytes(const EFI_GUID& guid, const std::vector<uint8_t>& bytes) {
@@ -58,7 +103,7 @@ bool FakeFirmware::has_configuration_table(const EFI_GUID& guid) const {
 void FakeFirmware::install_table_services() {
     bs_.InstallConfigurationTable = [](const EFI_GUID* guid, VOID* table) -> EFI_STATUS {
         FAKEFW_ENTER("InstallConfigurationTable");
-        return fw().install_configuration_table(guid, table);
+        return fw().install_configuration_table(guid, table, true);
     };
 }
 

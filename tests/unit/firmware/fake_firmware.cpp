@@ -196,6 +196,9 @@ std::string FakeFirmware::leak_report(bool count_installed_tables) const {
         out << "event 0x" << reinterpret_cast<uintptr_t>(e.first) << " of type 0x" << e.second->type
             << " not closed\n";
     for (const void* p : bad_frees_) out << "FreePool of 0x" << reinterpret_cast<uintptr_t>(p) << ", not a live block\n";
+    for (const PageRelease& r : bad_page_releases_)
+        out << "FreePages of 0x" << r.pages << " pages at 0x" << r.address << ", not allocated\n";
+    out << table_report();
     for (const auto& [id, check] : leak_checks_) out << check();
     return out.str();
 }

@@ -142,6 +142,13 @@ public:
         EFI_PHYSICAL_ADDRESS result;  // allocate only: the address handed out
     };
     const std::vector<PageCall>& page_calls() const { return page_calls_; }
+    // FreePages calls that gave nothing back: a range not wholly taken with AllocatePages
+    // (pages freed twice, or never taken), an unaligned address or no pages.
+    struct PageRelease {
+        EFI_PHYSICAL_ADDRESS address;
+        uint64_t pages;
+    };
+    const std::vector<PageRelease>& bad_page_releases() const { return bad_page_releases_; }
     // Makes the next AllocatePages answer exactly `address` (when it is free), whatever the
     // allocation type: lets a test choose where the firmware puts an allocation.
     void place_next_allocation(EFI_PHYSICAL_ADDRESS address) { forced_address_ = address; has_forced_address_ = true; }
@@ -163,8 +170,9 @@ public:
     const std::vector<const void*>& bad_frees() const { return bad_frees_; }
 
     // ---- Leak check (fake_firmware.cpp) ----
-    // Lists live pool blocks, pages taken with AllocatePages, events not closed and bad frees;
-    // "" when there are none. Memory the kernel is meant to keep (published tables, the kernel
+    // Lists live pool blocks, pages taken with AllocatePages, events not closed, bad frees of
+    // pool and pages, and configuration tables left over memory that is no longer taken; ""
+    // when there are none. Memory the kernel is meant to keep (published tables, the kernel
     // image) is passed over with keep_pool()/keep_pages() first, or by counting installed
     // tables out.
     std::string leak_report(bool count_installed_tables = true) const;
@@ -179,6 +187,10 @@ public:
     void remove_leak_check(int id) { leak_checks_.erase(id); }
 
     // ---- Configuration tables (configuration_tables.cpp) ----
+    // A table installed through InstallConfigurationTable must point at a live pool block or at
+    // pages taken with AllocatePages, and no table may stay installed over pool or pages given
+    // back: the leak check lists both. Tables set up with the helpers below may point at the
+    // test's own memory.
     // Installs, replaces or (table nullptr) removes, as a setup step (not counted).
     void set_configuration_table(const EFI_GUID& guid, void* table);
     // Copies bytes into a test-owned buffer and installs it (device tree, RT properties, ...);
@@ -314,8 +326,11 @@ public:
     EFI_STATUS free_pool(void* buffer);
     void release_pool();  // frees every live block (destructor)
     // configuration_tables.cpp
-    EFI_STATUS install_configuration_table(const EFI_GUID* guid, void* table);
+    EFI_STATUS install_configuration_table(const EFI_GUID* guid, void* table, bool by_service);
     void sync_tables();
+    // Marks the installed tables that point into [start, start + size), which was just given back.
+    void note_released(uint64_t start, uint64_t size);
+    std::string table_report() const;
     // variables.cpp
     EFI_STATUS get_variable(const CHAR16* name, const EFI_GUID* guid, UINT32* attrs, UINTN* size, void* data);
     EFI_STATUS set_variable_service(const CHAR16* name, const EFI_GUID* guid, UINT32 attrs, UINTN size,
@@ -365,6 +380,7 @@ public:
     EFI_PHYSICAL_ADDRESS forced_address_ = 0;
     bool has_forced_address_ = false;
     std::vector<std::pair<EFI_PHYSICAL_ADDRESS, uint64_t>> kept_pages_;
+    std::vector<PageRelease> bad_page_releases_;
 
     std::map<const void*, PoolBlock> pool_;
     std::vector<const void*> pool_order_;
@@ -372,6 +388,11 @@ public:
     std::vector<const void*> kept_pool_;
 
     std::vector<EFI_CONFIGURATION_TABLE> tables_;
+    struct TableState {
+        bool by_service;  // installed through InstallConfigurationTable, not set up by the test
+        bool released;    // the memory it points at was given back while it stayed installed
+    };
+    std::vector<TableState> table_states_;  // one per entry of tables_
     std::vector<std::unique_ptr<std::vector<uint8_t>>> table_storage_;
 
     std::map<std::pair<std::u16string, GuidKey>, Variable> variables_;

@@ -231,11 +231,20 @@ EFI_STATUS FakeFirmware::allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE 
 }
 
 EFI_STATUS FakeFirmware::free_pages(EFI_PHYSICAL_ADDRESS addr, UINTN pages) {
-    if (addr % EFI_PAGE_SIZE != 0 || pages == 0) return EFI_INVALID_PARAMETER;
-    if (!pages_allocated(addr, pages)) return EFI_NOT_FOUND;
+    // A release that gives nothing back is the caller's fault (pages freed twice, or never
+    // taken): it is recorded for the leak check, as a bad FreePool is.
+    if (addr % EFI_PAGE_SIZE != 0 || pages == 0) {
+        bad_page_releases_.push_back({addr, pages});
+        return EFI_INVALID_PARAMETER;
+    }
+    if (!pages_allocated(addr, pages)) {
+        bad_page_releases_.push_back({addr, pages});
+        return EFI_NOT_FOUND;
+    }
     retype(regions_, addr, pages, EfiConventionalMemory, false);
     ++map_key_;
     page_calls_.push_back({false, 0, 0, addr, pages, 0});
+    note_released(addr, pages * EFI_PAGE_SIZE);
     return EFI_SUCCESS;
 }
 

@@ -49,6 +49,7 @@ EFI_STATUS FakeFirmware::free_pool(void* buffer) {
     }
     // Poison before release so a use after free reads garbage rather than the old content.
     std::memset(buffer, 0xdf, it->second.size);
+    note_released(reinterpret_cast<uint64_t>(buffer), it->second.size);
     pool_.erase(it);
     // The host heap may hand the same address out again: a block is listed once, in the order of
     // its latest allocation.
