@@ -3,8 +3,10 @@
 // (allocations with EFI_OUT_OF_RESOURCES, everything else with EFI_DEVICE_ERROR, and each
 // ExitBootServices once more with EFI_INVALID_PARAMETER). Every run ends in the kernel or in a
 // failure status handed back to the firmware with its boot services still there; a failure
-// inside a step the boot can do without still ends in the kernel; and afterwards only what the
-// stub leaves for the kernel is still taken.
+// inside a step the boot can do without still ends in the kernel; afterwards only what the
+// stub leaves for the kernel is still taken, nothing was given back twice, every table left
+// installed points at memory still taken, and a failed boot has taken back its display record
+// and its final memory map.
 //
 // CopyMem and SetMem are not swept: they return nothing, so the firmware has no way to refuse
 // them.
@@ -233,6 +235,17 @@ protected:
         }
         return fw.leak_report(false);
     }
+    // A failed boot has withdrawn its display record, and its final memory map unless the
+    // firmware was asked to leave boot services with that map: after a refused exit the map
+    // stays published. Whether the tables left point at memory still taken is the leak check's.
+    std::string records_left(const outcome& o) const {
+        if (o.entered_kernel) return "";
+        std::string left;
+        if (fw.has_configuration_table(zimg::DISPLAY_RECORD_TABLE_GUID)) left += "the display record\n";
+        if (fw.calls("ExitBootServices") == 0 && fw.has_configuration_table(zimg::MEMORY_MAP_TABLE_GUID))
+            left += "the memory-map record\n";
+        return left;
+    }
     static uint64_t address(const fakefw::FakeFirmware::PoolBlock& block) {
         return reinterpret_cast<uint64_t>(block.address);
     }
@@ -319,6 +332,8 @@ TEST_P(BootFailureSweepCall, EndsInTheKernelOrInAFailureStatus) {
     const bool refused_map_key = std::strcmp(c.service, "ExitBootServices") == 0 && c.status == EFI_INVALID_PARAMETER;
     if (s.optional || std::strcmp(c.service, "ConOut.OutputString") == 0 || is_release(c.service) || refused_map_key)
         EXPECT_TRUE(o.entered_kernel) << std::hex << "returned 0x" << o.status << "\n" << fw.console_lines();
+
+    EXPECT_EQ(records_left(o), "") << "still published after the failed boot";
 
     const std::string left = leaks(o);
     if (is_release(c.service)) {
