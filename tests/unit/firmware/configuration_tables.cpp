@@ -58,8 +58,8 @@ void FakeFirmware::note_released(uint64_t start, uint64_t size) {
     }
 }
 
-// A table over memory given back is listed even when the host heap has handed the same address
-// out again since, which is why the release is noted when it happens.
+// A release is noted when it happens, so that a table left over freed pool is listed even after
+// the host heap has handed the same address out again.
 std::string FakeFirmware::table_report() const {
     std::ostringstream out;
     out << std::hex;
