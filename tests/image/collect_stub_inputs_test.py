@@ -15,7 +15,7 @@ import sys
 import tempfile
 import unittest
 
-COLLECTOR = STUB_DIR = PAYLOAD_SOURCE = None
+COLLECTOR = STUB_DIR = PAYLOAD = None
 INPUTS = ("zimg.ld", "header.o", "libzimg_stub.a", "libzimg_zstd.a", "libzimg_fdt.a")
 ROOT = "zimg::fill_memory_map_properties"
 
@@ -80,7 +80,7 @@ class CollectStubInputsTests(unittest.TestCase):
                      "--check-elf", os.path.join(folder, "check.elf"),
                      "--linker-script", os.path.join(sources, "zimg.ld"),
                      "--header", os.path.join(sources, "header.o"),
-                     "--payload", assemble(folder, "payload", open(PAYLOAD_SOURCE).read()), "--root", ROOT] +
+                     "--payload", assemble(folder, "payload", PAYLOAD), "--root", ROOT] +
                     [os.path.join(sources, name) for name in INPUTS[2:]], capture_output=True, text=True)
                 if failure is None:
                     self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
@@ -94,14 +94,15 @@ class CollectStubInputsTests(unittest.TestCase):
 
 
 def main():
-    global COLLECTOR, STUB_DIR, PAYLOAD_SOURCE
+    global COLLECTOR, STUB_DIR, PAYLOAD
     parser = argparse.ArgumentParser()
     parser.add_argument("--collector", required=True)
     parser.add_argument("--stub-dir", required=True)
     parser.add_argument("--payload-source", required=True)
     options = parser.parse_args()
-    COLLECTOR, STUB_DIR, PAYLOAD_SOURCE = (os.path.abspath(p) for p in
-                                           (options.collector, options.stub_dir, options.payload_source))
+    COLLECTOR, STUB_DIR = os.path.abspath(options.collector), os.path.abspath(options.stub_dir)
+    with open(options.payload_source) as f:
+        PAYLOAD = f.read()
     if not os.path.isfile(os.path.join(STUB_DIR, "zimg.ld")):
         sys.exit(f"collect_stub_inputs_test: {STUB_DIR} holds no stub link inputs: build the target preset first")
     result = unittest.TextTestRunner(verbosity=2).run(
