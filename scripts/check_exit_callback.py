@@ -7,8 +7,10 @@ only GetMemoryMap may be called. Yet the system table still names Boot Services 
 stub's memmove and memset (and with them libfdt's copies, such as fdt_setprop_inplace's) would
 hand the work to the firmware's CopyMem and SetMem. Host tests cannot see a library's copies, so
 the linked code is read instead: from each root function, every function reached through direct
-calls and tail calls must make no indirect call (the only way to reach a firmware service) and
-must not be one of the copy routines.
+branches (calls, tail calls and conditional branches, to its start or into its middle) must make
+no indirect branch (the only way to reach a firmware service) and must not be one of the copy
+routines. A branch whose target is no instruction of a known function fails the check too: the
+code behind it cannot be read, so it cannot be cleared.
 
     check_exit_callback.py ELF ROOT...    ROOT: a function's demangled name up to its "("
 """
@@ -23,13 +25,33 @@ COPY_ROUTINES = ("memmove", "memcpy", "memset", "zimg::memmove", "zimg::memset")
 
 FUNCTION = re.compile(r"^([0-9a-f]+) <(.+)>:$")
 INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*)$")
-DIRECT = ("bl", "b")
+# Data in a code section is printed as its bytes (objdump prints no bytes for instructions here).
+DATA = re.compile(r"^\s*[0-9a-f]+:\s+[0-9a-f]{2}( [0-9a-f]{2})*(\s|$)")
+# Branches to an address written in the instruction; the target is the last operand.
+DIRECT = ("b", "bl", "cbz", "cbnz", "tbz", "tbnz")
+CONDITIONAL_PREFIXES = ("b.", "bc.")
+# Branches to an address held in a register; `ret` is one unless the register is x30.
 INDIRECT = ("blr", "br", "blraa", "blraaz", "blrab", "blrabz", "braa", "braaz", "brab", "brabz")
 
 
 def bare_name(name):
     """A demangled name without its parameter list."""
     return name.replace("(anonymous namespace)", "{anonymous}").split("(", 1)[0]
+
+
+def is_direct(mnemonic):
+    return mnemonic in DIRECT or mnemonic.startswith(CONDITIONAL_PREFIXES)
+
+
+def is_indirect(mnemonic, operands):
+    return mnemonic in INDIRECT or (mnemonic == "ret" and operands not in ("", "x30"))
+
+
+def direct_target(operands):
+    """The target address of a direct branch, or None when the operands name none."""
+    fields = operands.split("<", 1)[0].split(",")
+    target = fields[-1].strip()
+    return int(target, 16) if target.startswith("0x") else None
 
 
 def is_jump_table_dispatch(previous, register):
@@ -49,31 +71,34 @@ def is_jump_table_dispatch(previous, register):
 
 
 def read_functions(elf):
-    """{start address: (name, [direct branch targets], [indirect branch instructions])}."""
+    """({start address: (name, [(direct branch, target or None)], [indirect branches])},
+    {address of each instruction: start address of its function})."""
     out = subprocess.run(["llvm-objdump", "-d", "-C", "--no-show-raw-insn", elf],
                          check=True, capture_output=True, text=True).stdout
     functions = {}
-    current = None
+    owner = {}
+    current = start = None
     previous = []
     for line in out.splitlines():
         m = FUNCTION.match(line)
         if m:
+            start = int(m.group(1), 16)
             current = (m.group(2), [], [])
-            functions[int(m.group(1), 16)] = current
+            functions[start] = current
             previous = []
             continue
         m = INSTRUCTION.match(line)
-        if not m or current is None:
+        if not m or current is None or DATA.match(line):
             continue
-        mnemonic, operands = m.group(2), m.group(3).strip()
-        if mnemonic in DIRECT:
-            target = operands.split()[0] if operands else ""
-            if target.startswith("0x"):
-                current[1].append(int(target, 16))
-        elif mnemonic in INDIRECT and not (mnemonic == "br" and is_jump_table_dispatch(previous, operands)):
-            current[2].append(f"{int(m.group(1), 16):#x}: {mnemonic} {operands}".strip())
+        address, mnemonic, operands = int(m.group(1), 16), m.group(2), m.group(3).strip()
+        owner[address] = start
+        instruction = f"{address:#x}: {mnemonic} {operands}".strip()
+        if is_direct(mnemonic):
+            current[1].append((instruction, direct_target(operands)))
+        elif is_indirect(mnemonic, operands) and not (mnemonic == "br" and is_jump_table_dispatch(previous, operands)):
+            current[2].append(instruction)
         previous.append((mnemonic, operands))
-    return functions
+    return functions, owner
 
 
 def main(argv):
@@ -81,7 +106,7 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     elf, roots = argv[0], argv[1:]
-    functions = read_functions(elf)
+    functions, owner = read_functions(elf)
     by_name = {bare_name(name): address for address, (name, _, _) in functions.items()}
     problems = []
     for root in roots:
@@ -93,7 +118,7 @@ def main(argv):
         queue = [by_name[root]]
         while queue:
             address = queue.pop(0)
-            name, targets, indirect = functions[address]
+            name, branches, indirect = functions[address]
             path = []
             at = address
             while at is not None:
@@ -105,11 +130,17 @@ def main(argv):
                                 "system table names Boot Services")
                 continue
             for instruction in indirect:
-                problems.append(f"{chain}: indirect call ({instruction})")
-            for target in targets:
-                if target in functions and target not in parent:
-                    parent[target] = address
-                    queue.append(target)
+                problems.append(f"{chain}: indirect branch ({instruction})")
+            for instruction, target in branches:
+                # A branch into the middle of a function is followed to the whole function.
+                function = owner.get(target)
+                if function is None:
+                    where = "no address" if target is None else f"{target:#x}"
+                    problems.append(f"{chain}: branch to {where}, which is no instruction of a known "
+                                    f"function ({instruction})")
+                elif function not in parent:
+                    parent[function] = address
+                    queue.append(function)
     return report_failures("the exit callback must call no firmware service, directly or through a copy", problems)
 
 
