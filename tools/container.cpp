@@ -406,10 +406,19 @@ std::string check_payload(std::span<const uint8_t> file, container_facts& facts)
 
 }  // namespace
 
-std::string check_container(std::span<const uint8_t> file, container_facts& facts) {
+std::string check_container_headers(std::span<const uint8_t> headers, uint64_t file_size, container_facts& facts) {
     facts = container_facts{};
-    facts.file_size = file.size();
-    if (std::string e = check_headers(file, file.size(), facts); !e.empty()) return e;
+    facts.file_size = file_size;
+    const uint64_t wanted = std::min<uint64_t>(file_size, headers_size);
+    if (headers.size() < wanted)
+        return format_text("the file shrank while it was read: only %zu of its first %llu bytes are left",
+                           headers.size(), static_cast<unsigned long long>(wanted));
+    return check_headers(headers, file_size, facts);
+}
+
+std::string check_container(std::span<const uint8_t> file, container_facts& facts) {
+    const std::span<const uint8_t> headers = file.first(std::min<size_t>(file.size(), headers_size));
+    if (std::string e = check_container_headers(headers, file.size(), facts); !e.empty()) return e;
     if (has_certificate_table(facts))
         if (std::string e = check_certificate_entries(file, sections_end(facts), facts); !e.empty()) return e;
     return check_payload(file, facts);

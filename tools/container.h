@@ -124,6 +124,11 @@ struct container_facts {
 // on success, else what is wrong.
 std::string check_container(std::span<const uint8_t> file, container_facts& facts);
 
+// The part of check_container that needs only the file's first headers_size bytes (`headers`,
+// all of the file when it is shorter) and its size: every header field, the layout, and that the
+// file is exactly as long as the headers say (its sections, and the certificate table if there is
+// one). A file that passes is worth reading whole for check_container.
+std::string check_container_headers(std::span<const uint8_t> headers, uint64_t file_size, container_facts& facts);
 
 // The report `mkzimg inspect` prints.
 std::string describe_container(const container_facts& facts);

@@ -68,8 +68,10 @@ def limit_address_space():
         resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
 
 
-def sparse_file(path, size):
+def sparse_file(path, size, start=b""):
+    """A file of `size` bytes: `start`, then a hole."""
     with open(path, "wb") as f:
+        f.write(start)
         f.truncate(size)
 
 
@@ -667,15 +669,30 @@ class MalformedTests(unittest.TestCase):
         sparse_file(os.path.join(self.dir, "5GiB.efi"), 5 << 30)
         sparse_file(os.path.join(self.dir, "15TiB.efi"), 15 << 40)
         sparse_file(os.path.join(self.dir, "4GiB.efi"), (4 << 30) - 1)
+        # A good image's headers with 4 GiB - 1 bytes behind them, and headers that say the image is
+        # that large: only the second is worth reading whole.
+        sparse_file(os.path.join(self.dir, "4GiB-behind-headers.efi"), (4 << 30) - 1, self.good[:0x1000])
+        text_size = 0xFFFFE000
+        huge = bytearray(self.good[:0x1000])
+        for offset, value in ((0x58 + 4, text_size), (0x58 + 56, 0x1000 + text_size + 0x400), (0xF8 + 8, text_size),
+                              (0xF8 + 16, text_size), (0xF8 + 40 + 12, 0x1000 + text_size),
+                              (0xF8 + 40 + 20, 0x1000 + text_size)):
+            put_u32(offset, value)(huge)
+        sparse_file(os.path.join(self.dir, "4GiB-image.efi"), 0x1000 + text_size + 0x200, bytes(huge))
         cases = [
             # (file, message)
             ("absent.efi", "cannot open image {path}"),
             ("fifo", "image {path} is not a regular file"),
             ("5GiB.efi", "image {path} is too large: 5368709120 bytes, more than 4294967295"),
             ("15TiB.efi", "image {path} is too large: 16492674416640 bytes"),
+            # Refused from the headers, before the rest is read (which the test's memory would not hold).
+            ("4GiB.efi", "{path}: not a valid zimg boot image: no \"MZ\" signature at offset 0"),
+            ("4GiB-behind-headers.efi", "{path}: not a valid zimg boot image: 4294967295 bytes, but the file must "
+             "end with .data's raw data at 0x%X" % len(self.good)),
         ] + ([] if SANITIZED else [
-            # Within the limit, but more memory than the test allows.
-            ("4GiB.efi", "cannot read image {path}: out of memory for its 4294967295 bytes"),
+            # Headers that pass and say the image fills the file: within the limit, but more memory than
+            # the test allows.
+            ("4GiB-image.efi", "cannot read image {path}: out of memory for its 4294963712 bytes"),
         ])
         for name, message in cases:
             path = os.path.join(self.dir, name)
