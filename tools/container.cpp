@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -171,9 +172,31 @@ std::string check_frame(std::span<const uint8_t> frame, container_facts& facts) 
     return {};
 }
 
-// A signed image: the table lies behind .data's raw data (on the next 8-byte boundary or later,
-// with only zeros between), ends the file, and is a row of whole WIN_CERTIFICATE entries.
-std::string check_certificate_table(std::span<const uint8_t> file, uint64_t sections_end, container_facts& facts) {
+// The revisions and types of WIN_CERTIFICATE entries that PE/COFF and UEFI define; NULL for any
+// other value.
+const char* certificate_revision_name(uint16_t revision) {
+    switch (revision) {
+        case WIN_CERT_REVISION_1_0: return "1.0";
+        case WIN_CERT_REVISION_2_0: return "2.0";
+        default: return nullptr;
+    }
+}
+
+const char* certificate_type_name(uint16_t type) {
+    switch (type) {
+        case WIN_CERT_TYPE_X509: return "X.509 certificate";
+        case WIN_CERT_TYPE_PKCS_SIGNED_DATA: return "PKCS#7 signed data, Authenticode";
+        case WIN_CERT_TYPE_RESERVED_1: return "reserved";
+        case WIN_CERT_TYPE_TS_STACK_SIGNED: return "terminal server protocol stack signature";
+        case WIN_CERT_TYPE_EFI_PKCS115: return "EFI PKCS#1 v1.5 signature";
+        case WIN_CERT_TYPE_EFI_GUID: return "EFI GUID-typed signature";
+        default: return nullptr;
+    }
+}
+
+// A signed image: the table lies behind .data's raw data (on the next 8-byte boundary or later)
+// and ends the file. The headers and the file's size alone decide this.
+std::string check_certificate_table_place(uint64_t file_size, uint64_t sections_end, const container_facts& facts) {
     const uint64_t at = facts.certificate_table_offset;
     const uint64_t end = at + facts.certificate_table_size;
     if (at < sections_end)
@@ -185,12 +208,28 @@ std::string check_certificate_table(std::span<const uint8_t> file, uint64_t sect
     if (facts.certificate_table_size < certificate_header_size)
         return format_text("the certificate table's size (%u bytes) is too small for one certificate",
                            facts.certificate_table_size);
-    if (end > file.size())
-        return format_text("the certificate table (0x%llX, %u bytes) runs past the end of the file (%zu bytes)",
-                           static_cast<unsigned long long>(at), facts.certificate_table_size, file.size());
-    if (end < file.size())
-        return format_text("%zu bytes, but the file must end with the certificate table at 0x%llX-0x%llX",
-                           file.size(), static_cast<unsigned long long>(at), static_cast<unsigned long long>(end));
+    if (end > file_size)
+        return format_text("the certificate table (0x%llX, %u bytes) runs past the end of the file (%llu bytes)",
+                           static_cast<unsigned long long>(at), facts.certificate_table_size,
+                           static_cast<unsigned long long>(file_size));
+    if (end < file_size)
+        return format_text("%llu bytes, but the file must end with the certificate table at 0x%llX-0x%llX",
+                           static_cast<unsigned long long>(file_size), static_cast<unsigned long long>(at),
+                           static_cast<unsigned long long>(end));
+    return {};
+}
+
+uint64_t padded_certificate_length(uint32_t length) {
+    return (uint64_t{length} + certificate_alignment - 1) & ~uint64_t{certificate_alignment - 1};
+}
+
+// The table's contents: only zeros between .data's raw data and the table, then a row of
+// WIN_CERTIFICATE entries, each padded with zeros to the next 8-byte boundary, that fills the
+// table exactly. Each entry holds a certificate behind its header, in a revision and of a type
+// that PE/COFF or UEFI defines.
+std::string check_certificate_entries(std::span<const uint8_t> file, uint64_t sections_end, container_facts& facts) {
+    const uint64_t at = facts.certificate_table_offset;
+    const uint64_t end = at + facts.certificate_table_size;
     if (!all_zero(file.data() + sections_end, at - sections_end))
         return "the bytes between .data's raw data and the certificate table are not zero";
     for (uint64_t pos = at; pos < end;) {
@@ -203,30 +242,44 @@ std::string check_certificate_table(std::span<const uint8_t> file, uint64_t sect
             return format_text("the certificate at 0x%llX has length %u, outside 8 to %llu bytes",
                                static_cast<unsigned long long>(pos), entry.length,
                                static_cast<unsigned long long>(end - pos));
-        if (entry.revision != WIN_CERT_REVISION_1_0 && entry.revision != WIN_CERT_REVISION_2_0)
+        const uint64_t padded = padded_certificate_length(entry.length);
+        if (padded > end - pos)
+            return format_text("the certificates, each padded to 8 bytes, take %llu bytes, but the certificate "
+                               "table's size is %u",
+                               static_cast<unsigned long long>(pos - at + padded), facts.certificate_table_size);
+        if (!all_zero(file.data() + pos + entry.length, padded - entry.length))
+            return format_text("the padding behind the certificate at 0x%llX is not zero",
+                               static_cast<unsigned long long>(pos));
+        if (entry.length == certificate_header_size)
+            return format_text("the certificate at 0x%llX is empty: its length is 8, its header alone",
+                               static_cast<unsigned long long>(pos));
+        if (!certificate_revision_name(entry.revision))
             return format_text("the certificate at 0x%llX has revision 0x%04X, expected 0x0100 or 0x0200",
                                static_cast<unsigned long long>(pos), entry.revision);
+        if (!certificate_type_name(entry.type))
+            return format_text("the certificate at 0x%llX has type 0x%04X, not one PE/COFF or UEFI defines "
+                               "(0x0001-0x0004, 0x0EF0, 0x0EF1)",
+                               static_cast<unsigned long long>(pos), entry.type);
         if (facts.certificate_count < max_reported_certificates) facts.certificates[facts.certificate_count] = entry;
         ++facts.certificate_count;
-        pos += (uint64_t{entry.length} + certificate_alignment - 1) & ~uint64_t{certificate_alignment - 1};
+        pos += padded;
     }
     return {};
 }
 
-const char* certificate_type_name(uint16_t type) {
-    switch (type) {
-        case WIN_CERT_TYPE_X509: return "X.509 certificate";
-        case WIN_CERT_TYPE_PKCS_SIGNED_DATA: return "PKCS#7 signed data, Authenticode";
-        case WIN_CERT_TYPE_EFI_PKCS115: return "EFI PKCS#1 v1.5 signature";
-        case WIN_CERT_TYPE_EFI_GUID: return "EFI GUID-typed signature";
-        default: return "unknown type";
-    }
+bool has_certificate_table(const container_facts& facts) {
+    return facts.certificate_table_offset != 0 || facts.certificate_table_size != 0;
 }
 
-std::string check_headers(std::span<const uint8_t> file, container_facts& facts) {
-    const uint8_t* f = file.data();
-    if (file.size() < 64)
-        return format_text("too short for a container header (%zu bytes, need 64)", file.size());
+// Where .data's raw data ends: the end of the file, or of the gap before a certificate table.
+uint64_t sections_end(const container_facts& facts) { return uint64_t{facts.data.raw_offset} + facts.data.raw_size; }
+
+// `headers` holds the file's first bytes: headers_size of them or more, or all of a shorter file.
+std::string check_headers(std::span<const uint8_t> headers, uint64_t file_size, container_facts& facts) {
+    const uint8_t* f = headers.data();
+    if (file_size < 64)
+        return format_text("too short for a container header (%llu bytes, need 64)",
+                           static_cast<unsigned long long>(file_size));
     if (f[0] != 'M' || f[1] != 'Z') return "no \"MZ\" signature at offset 0";
     if (f[2] != 0 || f[3] != 0) return "bytes 2-3 of the container header are not zero";
     if (std::memcmp(f + 4, "zimg", 4) != 0) return "not a zimg container (no \"zimg\" magic at offset 4)";
@@ -240,9 +293,9 @@ std::string check_headers(std::span<const uint8_t> file, container_facts& facts)
     facts.payload_offset = load_u32(f + off_payload_offset);
     facts.payload_size = load_u32(f + off_payload_size);
 
-    if (file.size() < headers_size)
-        return format_text("truncated: %zu bytes, shorter than the 0x%X bytes of headers", file.size(),
-                           headers_size);
+    if (file_size < headers_size)
+        return format_text("truncated: %llu bytes, shorter than the 0x%X bytes of headers",
+                           static_cast<unsigned long long>(file_size), headers_size);
     if (std::memcmp(f + pe_header_offset, "PE\0\0", 4) != 0) return "no PE signature at offset 0x40";
     for (const fixed_field& field : fixed_pe_fields) {
         const uint64_t value = load_width(f + field.offset, field.width);
@@ -310,17 +363,17 @@ std::string check_headers(std::span<const uint8_t> file, container_facts& facts)
     if (facts.size_of_image != text_end + data_virtual_size)
         return format_text("SizeOfImage 0x%X is not the end of .data in memory (0x%llX)", facts.size_of_image,
                            static_cast<unsigned long long>(text_end + data_virtual_size));
-    const uint64_t file_end = text_end + data_raw_size;
-    if (file.size() < file_end)
-        return format_text("truncated: %zu bytes, but .data's raw data ends at 0x%llX", file.size(),
-                           static_cast<unsigned long long>(file_end));
-    if (facts.certificate_table_offset == 0 && facts.certificate_table_size == 0) {
-        if (file.size() > file_end)
-            return format_text("%zu bytes, but the file must end with .data's raw data at 0x%llX", file.size(),
-                               static_cast<unsigned long long>(file_end));
+    const uint64_t file_end = sections_end(facts);
+    if (file_size < file_end)
+        return format_text("truncated: %llu bytes, but .data's raw data ends at 0x%llX",
+                           static_cast<unsigned long long>(file_size), static_cast<unsigned long long>(file_end));
+    if (!has_certificate_table(facts)) {
+        if (file_size > file_end)
+            return format_text("%llu bytes, but the file must end with .data's raw data at 0x%llX",
+                               static_cast<unsigned long long>(file_size), static_cast<unsigned long long>(file_end));
         return {};
     }
-    return check_certificate_table(file, file_end, facts);
+    return check_certificate_table_place(file_size, file_end, facts);
 }
 
 std::string check_payload(std::span<const uint8_t> file, container_facts& facts) {
@@ -353,10 +406,21 @@ std::string check_payload(std::span<const uint8_t> file, container_facts& facts)
 
 }  // namespace
 
-std::string check_container(std::span<const uint8_t> file, container_facts& facts) {
+std::string check_container_headers(std::span<const uint8_t> headers, uint64_t file_size, container_facts& facts) {
     facts = container_facts{};
-    facts.file_size = file.size();
-    if (std::string e = check_headers(file, facts); !e.empty()) return e;
+    facts.file_size = file_size;
+    const uint64_t wanted = std::min<uint64_t>(file_size, headers_size);
+    if (headers.size() < wanted)
+        return format_text("the file shrank while it was read: only %zu of its first %llu bytes are left",
+                           headers.size(), static_cast<unsigned long long>(wanted));
+    return check_headers(headers, file_size, facts);
+}
+
+std::string check_container(std::span<const uint8_t> file, container_facts& facts) {
+    const std::span<const uint8_t> headers = file.first(std::min<size_t>(file.size(), headers_size));
+    if (std::string e = check_container_headers(headers, file.size(), facts); !e.empty()) return e;
+    if (has_certificate_table(facts))
+        if (std::string e = check_certificate_entries(file, sections_end(facts), facts); !e.empty()) return e;
     return check_payload(file, facts);
 }
 
@@ -419,9 +483,10 @@ std::string describe_container(const container_facts& f) {
         s += format_text("  certificate table: offset 0x%X, size %u bytes\n", f.certificate_table_offset,
                          f.certificate_table_size);
         for (size_t i = 0; i < f.certificate_count && i < max_reported_certificates; ++i)
-            s += format_text("  certificate %zu: at 0x%X, %u bytes, revision 0x%04X, type 0x%04X (%s)\n", i + 1,
+            s += format_text("  certificate %zu: at 0x%X, %u bytes, revision 0x%04X (%s), type 0x%04X (%s)\n", i + 1,
                              f.certificates[i].offset, f.certificates[i].length, f.certificates[i].revision,
-                             f.certificates[i].type, certificate_type_name(f.certificates[i].type));
+                             certificate_revision_name(f.certificates[i].revision), f.certificates[i].type,
+                             certificate_type_name(f.certificates[i].type));
     } else {
         s += "signature: none (no certificate table)\n";
     }

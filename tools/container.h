@@ -45,13 +45,16 @@ constexpr unsigned data_directory_count = 6;
 constexpr unsigned certificate_directory = 4;  // its address is a file offset, not an RVA
 
 // The certificate table that a signing tool (sbsign, for Secure Boot) appends behind the last
-// section: WIN_CERTIFICATE entries, each starting on an 8-byte boundary.
+// section: WIN_CERTIFICATE entries, each padded with zeros to the next 8-byte boundary, that
+// together fill the table's size exactly.
 constexpr uint32_t certificate_alignment = 8;
 constexpr uint32_t certificate_header_size = 8;  // dwLength, wRevision, wCertificateType
 constexpr uint16_t WIN_CERT_REVISION_1_0 = 0x0100;
 constexpr uint16_t WIN_CERT_REVISION_2_0 = 0x0200;
 constexpr uint16_t WIN_CERT_TYPE_X509 = 0x0001;
 constexpr uint16_t WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002;
+constexpr uint16_t WIN_CERT_TYPE_RESERVED_1 = 0x0003;
+constexpr uint16_t WIN_CERT_TYPE_TS_STACK_SIGNED = 0x0004;
 constexpr uint16_t WIN_CERT_TYPE_EFI_PKCS115 = 0x0EF0;
 constexpr uint16_t WIN_CERT_TYPE_EFI_GUID = 0x0EF1;
 constexpr size_t max_reported_certificates = 4;
@@ -114,11 +117,18 @@ struct container_facts {
 };
 
 // Checks that `file` is a well-formed container: every fixed field, the agreement of the header
-// with the PE layout, a certificate table (if the image is signed) that lies behind the sections
-// and ends the file, and a payload that is exactly one zstd frame with the required frame header
-// that decodes, with a valid checksum, to exactly payload_inflated_size bytes. Returns an empty
-// string on success, else what is wrong.
+// with the PE layout, a certificate table (if the image is signed) that lies behind the sections,
+// ends the file and is filled exactly by whole, non-empty certificates of defined revisions and
+// types, and a payload that is exactly one zstd frame with the required frame header that
+// decodes, with a valid checksum, to exactly payload_inflated_size bytes. Returns an empty string
+// on success, else what is wrong.
 std::string check_container(std::span<const uint8_t> file, container_facts& facts);
+
+// The part of check_container that needs only the file's first headers_size bytes (`headers`,
+// all of the file when it is shorter) and its size: every header field, the layout, and that the
+// file is exactly as long as the headers say (its sections, and the certificate table if there is
+// one). A file that passes is worth reading whole for check_container.
+std::string check_container_headers(std::span<const uint8_t> headers, uint64_t file_size, container_facts& facts);
 
 // The report `mkzimg inspect` prints.
 std::string describe_container(const container_facts& facts);

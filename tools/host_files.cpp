@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -124,48 +125,55 @@ mode_t default_file_mode() {
 
 }  // namespace
 
-std::vector<uint8_t> read_whole_file(const std::string& path, const char* what, uint64_t max_size,
-                                     const char* limit) {
+input_file::input_file(const std::string& path, const char* what, uint64_t max_size, const char* limit)
+    : path_(path), what_(what) {
     // Non-blocking, so that a FIFO or a device is refused at once rather than waited on.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw tool_error(format_text("cannot open %s %s: %s", what, path.c_str(), std::strerror(errno)));
+    fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw tool_error(format_text("cannot open %s %s: %s", what, path.c_str(), std::strerror(errno)));
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd_);
         throw tool_error(format_text("%s %s is not a regular file", what, path.c_str()));
     }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags != -1) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    const auto size = static_cast<uint64_t>(st.st_size);
-    if (size > max_size) {
-        close(fd);
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags != -1) (void)fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    size_ = static_cast<uint64_t>(st.st_size);
+    if (size_ > max_size) {
+        close(fd_);
         throw tool_error(format_text("%s %s is too large: %llu bytes, more than %llu (%s)", what, path.c_str(),
-                                     static_cast<unsigned long long>(size),
+                                     static_cast<unsigned long long>(size_),
                                      static_cast<unsigned long long>(max_size), limit));
     }
+}
+
+input_file::~input_file() { close(fd_); }
+
+std::vector<uint8_t> input_file::read_start(uint64_t length) const {
+    length = std::min(length, size_);
     std::vector<uint8_t> bytes;
     try {
-        bytes.resize(static_cast<size_t>(size));
+        bytes.resize(static_cast<size_t>(length));
     } catch (const std::bad_alloc&) {
-        close(fd);
-        throw tool_error(format_text("cannot read %s %s: out of memory for its %llu bytes", what, path.c_str(),
-                                     static_cast<unsigned long long>(size)));
+        throw tool_error(format_text("cannot read %s %s: out of memory for its %llu bytes", what_, path_.c_str(),
+                                     static_cast<unsigned long long>(length)));
     }
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            close(fd);
-            throw tool_error(format_text("cannot read %s %s: %s", what, path.c_str(), std::strerror(e)));
-        }
+        if (n < 0)
+            throw tool_error(format_text("cannot read %s %s: %s", what_, path_.c_str(), std::strerror(errno)));
         if (n == 0) break;  // the file shrank while we read it
         done += static_cast<size_t>(n);
     }
-    close(fd);
     bytes.resize(done);
     return bytes;
+}
+
+std::vector<uint8_t> read_whole_file(const std::string& path, const char* what, uint64_t max_size,
+                                     const char* limit) {
+    const input_file file(path, what, max_size, limit);
+    return file.read_start(file.size());
 }
 
 bool same_file(const std::string& a, const std::string& b) {

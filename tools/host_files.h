@@ -1,5 +1,6 @@
-// File and process helpers of the builder: whole-file reads, the temporary files that never
-// outlive a failed build, and running the linker and objcopy without a shell.
+// File and process helpers of the builder: reads of input files (their start, or all of them),
+// the temporary files that never outlive a failed build, and running the linker and objcopy
+// without a shell.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,27 @@ struct tool_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Reads a whole regular file of at most `max_size` bytes (`limit` says why, for the message);
-// anything else is refused before it is read, and every message names the file and the reason.
+// A regular file of at most `max_size` bytes, open for reading (`limit` says why, for the
+// message); anything else is refused before any of it is read, and every message names the file
+// (as `what` and its path) and the reason.
+class input_file {
+public:
+    input_file(const std::string& path, const char* what, uint64_t max_size, const char* limit);
+    ~input_file();
+    input_file(const input_file&) = delete;
+    input_file& operator=(const input_file&) = delete;
+    uint64_t size() const { return size_; }
+    // Its first `length` bytes, all of it when it is shorter (and fewer if it shrank meanwhile).
+    std::vector<uint8_t> read_start(uint64_t length) const;
+
+private:
+    std::string path_;
+    const char* what_;
+    int fd_;
+    uint64_t size_;
+};
+
+// Reads a whole regular file of at most `max_size` bytes, as input_file opens it.
 std::vector<uint8_t> read_whole_file(const std::string& path, const char* what, uint64_t max_size,
                                      const char* limit);
 

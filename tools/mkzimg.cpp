@@ -177,10 +177,12 @@ int run_check(const std::vector<std::string>& args, const char* command, const c
         file = a;
     }
     if (!file) return usage_error(usage, format_text("%s: FILE is required", command));
-    const std::vector<uint8_t> bytes =
-        read_whole_file(*file, "image", max_container_file_size, container_size_limit);
+    // The headers say how long the image is; only a file of that length is read whole.
+    const input_file image(*file, "image", max_container_file_size, container_size_limit);
     container_facts facts;
-    if (const std::string e = check_container(bytes, facts); !e.empty()) {
+    std::string e = check_container_headers(image.read_start(headers_size), image.size(), facts);
+    if (e.empty()) e = check_container(image.read_start(image.size()), facts);
+    if (!e.empty()) {
         std::fprintf(stderr, "mkzimg: %s: not a valid zimg boot image: %s\n", file->c_str(), e.c_str());
         return exit_failure;
     }

@@ -5,11 +5,13 @@
 //   byte  2     bit 0: take payload_size from bytes 4-7 instead of the frame's length
 //               bit 1: sign the image: bytes 16-17 give the length L of a certificate table, the
 //               last L bytes (as many as there are), which follows .data after 8 * (byte 3 % 4)
-//               zero bytes
+//               zero bytes; the table (its size and the file) ends (byte 3 / 4) % 8 bytes short
+//               of them, as if a table of whole certificates were cut
 //   bytes 4-7   payload_size (when bit 0 is set)
 //   bytes 8-11  payload_inflated_size
 //   bytes 12-15 image_code_size
 //   bytes 16-   the frame (from byte 18 in a signed image, up to the certificate table)
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -47,7 +49,8 @@ std::vector<uint8_t> wrap(const uint8_t* data, size_t size) {
     const uint32_t text_size = static_cast<uint32_t>((text_used + section_alignment - 1) & ~uint64_t{section_alignment - 1});
     const uint32_t data_rva = text_rva + text_size;
     const uint32_t certificates_at = data_rva + data_raw_size + (signed_image ? 8 * (data[3] % 4) : 0);
-    std::vector<uint8_t> image(certificates_at + certificates_size, 0);
+    const size_t table_size = certificates_size - std::min<size_t>(data[3] / 4 % 8, certificates_size);
+    std::vector<uint8_t> image(certificates_at + table_size, 0);
     uint8_t* f = image.data();
 
     std::memcpy(f, "MZ\0\0zimg", 8);
@@ -78,8 +81,8 @@ std::vector<uint8_t> wrap(const uint8_t* data, size_t size) {
     store_u32(opt + 108, 6);
     if (signed_image) {
         store_u32(f + data_directories_offset + 8 * certificate_directory, certificates_at);
-        store_u32(f + data_directories_offset + 8 * certificate_directory + 4, static_cast<uint32_t>(certificates_size));
-        std::memcpy(f + certificates_at, data + size - certificates_size, certificates_size);
+        store_u32(f + data_directories_offset + 8 * certificate_directory + 4, static_cast<uint32_t>(table_size));
+        std::memcpy(f + certificates_at, data + size - certificates_size, table_size);
     }
     uint8_t* text = f + section_table_offset;
     put_section_header(text, ".text", text_size, text_rva, text_size, text_characteristics);
@@ -90,6 +93,21 @@ std::vector<uint8_t> wrap(const uint8_t* data, size_t size) {
     store_u32(f + offset + frame_size, load_u32(data + 8));
     store_u32(f + image_code_size_offset_for(offset, frame_size), load_u32(data + 12));
     return image;
+}
+
+// Certificates that are more than their header, each padded to 8 bytes, fill the table exactly.
+void check_certificates_fill_the_table(std::span<const uint8_t> file, const container_facts& facts) {
+    const uint64_t end = facts.certificate_table_offset + uint64_t{facts.certificate_table_size};
+    uint64_t pos = facts.certificate_table_offset;
+    size_t count = 0;
+    while (pos < end) {
+        if (end - pos < certificate_header_size) __builtin_trap();
+        const uint32_t length = load_u32(file.data() + pos);
+        if (length <= certificate_header_size) __builtin_trap();
+        pos += (uint64_t{length} + certificate_alignment - 1) / certificate_alignment * certificate_alignment;
+        ++count;
+    }
+    if (pos != end || count != facts.certificate_count) __builtin_trap();
 }
 
 // What passed the checks must describe the file it came from.
@@ -105,6 +123,7 @@ void check_passed(std::span<const uint8_t> file) {
          facts.certificate_table_offset + uint64_t{facts.certificate_table_size} != file.size() ||
          facts.certificate_count == 0))
         __builtin_trap();
+    if (facts.certificate_table_size != 0) check_certificates_fill_the_table(file, facts);
     (void)describe_container(facts);
 }
 

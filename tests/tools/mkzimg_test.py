@@ -68,8 +68,10 @@ def limit_address_space():
         resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
 
 
-def sparse_file(path, size):
+def sparse_file(path, size, start=b""):
+    """A file of `size` bytes: `start`, then a hole."""
     with open(path, "wb") as f:
+        f.write(start)
         f.truncate(size)
 
 
@@ -473,6 +475,21 @@ class MalformedTests(unittest.TestCase):
                 struct.pack_into("<I", b, CERTIFICATE_DIRECTORY, cert_at + len(data))
             return change
 
+        def certificates(table):
+            """The certificate table replaced by `table`, the directory's Size and the file's end with it."""
+            def change(b):
+                b[cert_at:] = table
+                struct.pack_into("<I", b, CERTIFICATE_DIRECTORY + 4, len(table))
+            return change
+
+        def entry(length):
+            """sbsign's certificate with the length `length`, cut to it (3 bytes short of its table's size
+            gives an entry that 3 bytes of padding complete)."""
+            return struct.pack("<I", length) + s[cert_at + 4:cert_at + length]
+
+        short = entry(cert_size - 3)
+        empty_certificate = struct.pack("<IHH", 8, 0x0200, 0x0002)
+
         cases = [
             # (name, change, message)
             ("empty file", cut(0), "too short for a container header"),
@@ -529,9 +546,33 @@ class MalformedTests(unittest.TestCase):
             ("signed: certificate length 0", signed(put_u32(cert_at, 0)), "has length 0, outside 8 to"),
             ("signed: certificate longer than the table", signed(put_u32(cert_at, cert_size + 1)), "outside 8 to"),
             ("signed: second certificate header cut",
-             signed(put_u32(cert_at, cert_size - 12), put_u32(CERTIFICATE_DIRECTORY + 4, cert_size - 4), cut(len(s) - 4)),
+             signed(put_u32(cert_at, cert_size - 12), put_bytes(cert_at + cert_size - 12, bytes(4)),
+                    put_u32(CERTIFICATE_DIRECTORY + 4, cert_size - 4), cut(len(s) - 4)),
              "ends inside the certificate header at 0x%X" % (cert_at + cert_size - 8)),
             ("signed: certificate revision 3.0", signed(put_bytes(cert_at + 4, b"\x00\x03")), "revision 0x0300"),
+            # The entries, each padded to 8 bytes, fill the table exactly.
+            ("signed: table size 1 byte into the padding", signed(certificates(short)),
+             "the certificates, each padded to 8 bytes, take %d bytes, but the certificate table's size is %d"
+             % (cert_size, cert_size - 3)),
+            ("signed: table size 2 bytes into the padding", signed(certificates(short + bytes(1))),
+             "take %d bytes, but the certificate table's size is %d" % (cert_size, cert_size - 2)),
+            ("signed: second certificate's padding cut", signed(certificates(short + bytes(3) + short)),
+             "take %d bytes, but the certificate table's size is %d" % (2 * cert_size, 2 * cert_size - 3)),
+            ("signed: padding not zero", signed(certificates(short + b"\0\0\x01")),
+             "the padding behind the certificate at 0x%X is not zero" % cert_at),
+            # Each entry holds a certificate behind its header.
+            ("signed: one certificate of its header alone", signed(certificates(empty_certificate)),
+             "the certificate at 0x%X is empty: its length is 8" % cert_at),
+            ("signed: a table of certificate headers alone", signed(certificates(empty_certificate * (cert_size // 8))),
+             "the certificate at 0x%X is empty" % cert_at),
+            ("signed: an empty certificate behind a real one", signed(certificates(s[cert_at:] + empty_certificate)),
+             "the certificate at 0x%X is empty" % (cert_at + cert_size)),
+            # Types that PE/COFF (0x0001-0x0004) or UEFI (0x0EF0, 0x0EF1) define.
+            ("signed: certificate type 0x0000", signed(put_bytes(cert_at + 6, b"\x00\x00")), "has type 0x0000, not one"),
+            ("signed: certificate type 0x0005", signed(put_bytes(cert_at + 6, b"\x05\x00")), "has type 0x0005, not one"),
+            ("signed: certificate type 0x0EEF", signed(put_bytes(cert_at + 6, b"\xef\x0e")), "has type 0x0EEF, not one"),
+            ("signed: certificate type 0x0EF2", signed(put_bytes(cert_at + 6, b"\xf2\x0e")), "has type 0x0EF2, not one"),
+            ("signed: certificate type 0x1234", signed(put_bytes(cert_at + 6, b"\x34\x12")), "has type 0x1234, not one"),
             ("signed: base relocations set", signed(put_u32(0x58 + 112 + 40, 0x1000)), "a PE data directory is not empty: entry 5"),
             ("signed: flipped byte in the frame", signed(flip(middle)), "does not decode"),
             ("signed: size word one too small", signed(put_u32(size_word, KERNEL_IMAGE_SIZE - 1)), "inflates to more than"),
@@ -561,15 +602,51 @@ class MalformedTests(unittest.TestCase):
         padded = bytearray(s)
         padded[cert_at:cert_at] = bytes(8)  # zeros up to a later 8-byte boundary
         struct.pack_into("<I", padded, CERTIFICATE_DIRECTORY, cert_at + 8)
+        length = u32(s, cert_at)
+
+        def entry(revision, kind, length=length):
+            """sbsign's certificate under another revision, type or length, padded with zeros to 8 bytes."""
+            e = struct.pack("<IHH", length, revision, kind) + s[cert_at + 8:cert_at + length]
+            return e + bytes(-len(e) % 8)
+
+        def with_table(table):
+            image = bytearray(s[:cert_at] + table)
+            struct.pack_into("<I", image, CERTIFICATE_DIRECTORY + 4, len(table))
+            return bytes(image)
+
+        def listed(at, *entries):
+            """The lines inspect prints for the certificates of a table at `at`: (length, revision, type)."""
+            lines = []
+            for i, (size, revision, kind) in enumerate(entries):
+                lines.append("  certificate %d: at 0x%X, %d bytes, revision %s, type %s\n" % (i + 1, at, size, revision, kind))
+                at += size + (-size % 8)
+            return lines
+
+        pkcs7 = "0x0002 (PKCS#7 signed data, Authenticode)"
         cases = [
-            # (name, image, certificate table offset and size, certificates, checksum)
-            ("signed by sbsign", s, (cert_at, cert_size), 1, u32(s, CHECKSUM)),
-            ("certificate table behind zero padding", bytes(padded), (cert_at + 8, cert_size), 1, u32(s, CHECKSUM)),
+            # (name, image, certificate table offset and size, certificates, lines of the first ones, checksum)
+            ("signed by sbsign", s, (cert_at, cert_size), 1, listed(cert_at, (length, "0x0200 (2.0)", pkcs7)),
+             u32(s, CHECKSUM)),
+            ("certificate table behind zero padding", bytes(padded), (cert_at + 8, cert_size), 1,
+             listed(cert_at + 8, (length, "0x0200 (2.0)", pkcs7)), u32(s, CHECKSUM)),
+            ("length padded to 8 bytes", with_table(entry(0x0200, 2, cert_size)), (cert_at, cert_size), 1,
+             listed(cert_at, (cert_size, "0x0200 (2.0)", pkcs7)), u32(s, CHECKSUM)),
+            ("revision 1.0", with_table(entry(0x0100, 2)), (cert_at, cert_size), 1,
+             listed(cert_at, (length, "0x0100 (1.0)", pkcs7)), u32(s, CHECKSUM)),
+            ("the types of PE/COFF", with_table(entry(0x0200, 1) + entry(0x0200, 2) + entry(0x0200, 3) + entry(0x0200, 4)),
+             (cert_at, 4 * cert_size), 4,
+             listed(cert_at, (length, "0x0200 (2.0)", "0x0001 (X.509 certificate)"), (length, "0x0200 (2.0)", pkcs7),
+                    (length, "0x0200 (2.0)", "0x0003 (reserved)"),
+                    (length, "0x0200 (2.0)", "0x0004 (terminal server protocol stack signature)")), u32(s, CHECKSUM)),
+            ("the types of UEFI", with_table(entry(0x0200, 0x0EF0) + entry(0x0200, 0x0EF1, cert_size)),
+             (cert_at, 2 * cert_size), 2,
+             listed(cert_at, (length, "0x0200 (2.0)", "0x0EF0 (EFI PKCS#1 v1.5 signature)"),
+                    (cert_size, "0x0200 (2.0)", "0x0EF1 (EFI GUID-typed signature)")), u32(s, CHECKSUM)),
             ("unsigned with a checksum", self.good[:CHECKSUM] + s[CHECKSUM:CHECKSUM + 4] + self.good[CHECKSUM + 4:],
-             None, 0, u32(s, CHECKSUM)),
+             None, 0, [], u32(s, CHECKSUM)),
         ]
         path = os.path.join(self.dir, "check.efi")
-        for name, image, table, count, checksum in cases:
+        for name, image, table, count, lines, checksum in cases:
             with self.subTest(name):
                 with open(path, "wb") as f:
                     f.write(image)
@@ -579,10 +656,11 @@ class MalformedTests(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertIn("  CheckSum: 0x%X\n" % checksum, r.stdout)
                 if table:
-                    self.assertIn("signature: present, %d certificate" % count, r.stdout)
+                    self.assertIn("signature: present, %d certificate%s (not verified)\n" % (count, "s" if count > 1 else ""),
+                                  r.stdout)
                     self.assertIn("  certificate table: offset 0x%X, size %d bytes\n" % table, r.stdout)
-                    self.assertIn("  certificate 1: at 0x%X, %d bytes, revision 0x0200, type 0x0002 (PKCS#7 signed data"
-                                  % (table[0], u32(image, table[0])), r.stdout)
+                    for line in lines:
+                        self.assertIn(line, r.stdout)
                 else:
                     self.assertIn("signature: none (no certificate table)\n", r.stdout)
 
@@ -591,15 +669,30 @@ class MalformedTests(unittest.TestCase):
         sparse_file(os.path.join(self.dir, "5GiB.efi"), 5 << 30)
         sparse_file(os.path.join(self.dir, "15TiB.efi"), 15 << 40)
         sparse_file(os.path.join(self.dir, "4GiB.efi"), (4 << 30) - 1)
+        # A good image's headers with 4 GiB - 1 bytes behind them, and headers that say the image is
+        # that large: only the second is worth reading whole.
+        sparse_file(os.path.join(self.dir, "4GiB-behind-headers.efi"), (4 << 30) - 1, self.good[:0x1000])
+        text_size = 0xFFFFE000
+        huge = bytearray(self.good[:0x1000])
+        for offset, value in ((0x58 + 4, text_size), (0x58 + 56, 0x1000 + text_size + 0x400), (0xF8 + 8, text_size),
+                              (0xF8 + 16, text_size), (0xF8 + 40 + 12, 0x1000 + text_size),
+                              (0xF8 + 40 + 20, 0x1000 + text_size)):
+            put_u32(offset, value)(huge)
+        sparse_file(os.path.join(self.dir, "4GiB-image.efi"), 0x1000 + text_size + 0x200, bytes(huge))
         cases = [
             # (file, message)
             ("absent.efi", "cannot open image {path}"),
             ("fifo", "image {path} is not a regular file"),
             ("5GiB.efi", "image {path} is too large: 5368709120 bytes, more than 4294967295"),
             ("15TiB.efi", "image {path} is too large: 16492674416640 bytes"),
+            # Refused from the headers, before the rest is read (which the test's memory would not hold).
+            ("4GiB.efi", "{path}: not a valid zimg boot image: no \"MZ\" signature at offset 0"),
+            ("4GiB-behind-headers.efi", "{path}: not a valid zimg boot image: 4294967295 bytes, but the file must "
+             "end with .data's raw data at 0x%X" % len(self.good)),
         ] + ([] if SANITIZED else [
-            # Within the limit, but more memory than the test allows.
-            ("4GiB.efi", "cannot read image {path}: out of memory for its 4294967295 bytes"),
+            # Headers that pass and say the image fills the file: within the limit, but more memory than
+            # the test allows.
+            ("4GiB-image.efi", "cannot read image {path}: out of memory for its 4294963712 bytes"),
         ])
         for name, message in cases:
             path = os.path.join(self.dir, name)
