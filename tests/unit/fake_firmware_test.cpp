@@ -1,4 +1,5 @@
 // The fake firmware's own behaviour, and the protocol GUIDs against their registry text.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -268,6 +269,26 @@ TEST(FakeFirmwareCalls, TheNthCallFailsAndOnlyThatOne) {
     EXPECT_TRUE(ran);
     EXPECT_EQ(bs->LoadImage(0, nullptr, nullptr, nullptr, 0, nullptr), EFI_UNSUPPORTED);
     EXPECT_EQ(fw.unsupported_calls(), std::vector<std::string>{"LoadImage"});
+    EXPECT_EQ(fw.leak_report(), "");
+}
+
+TEST(FakeFirmwareCalls, AFailureAfterTheWorkLeavesTheOutputsWritten) {
+    FakeFirmware fw;
+    EFI_BOOT_SERVICES* bs = fw.boot_services();
+    int instance = 0;
+    (void)fw.install(nullptr, EFI_RNG_PROTOCOL::guid, &instance);
+    fw.fail_and_write("LocateProtocol", 2, EFI_DEVICE_ERROR);
+    void* found[3] = {};
+    EXPECT_EQ(bs->LocateProtocol(&EFI_RNG_PROTOCOL::guid, nullptr, &found[0]), EFI_SUCCESS);
+    EXPECT_EQ(bs->LocateProtocol(&EFI_RNG_PROTOCOL::guid, nullptr, &found[1]), EFI_DEVICE_ERROR);
+    EXPECT_EQ(found[1], &instance);
+    EXPECT_EQ(bs->LocateProtocol(&EFI_RNG_PROTOCOL::guid, nullptr, &found[2]), EFI_SUCCESS);
+    EXPECT_EQ(fw.calls("LocateProtocol"), 3u);
+
+    // A service that writes nothing cannot fail after writing: the rule is a mistake of the test.
+    fw.fail_and_write("SetWatchdogTimer", 1, EFI_DEVICE_ERROR);
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(bs->SetWatchdogTimer(0, 0, 0, nullptr), EFI_DEVICE_ERROR),
+                            "SetWatchdogTimer writes no outputs");
     EXPECT_EQ(fw.leak_report(), "");
 }
 

@@ -184,17 +184,9 @@ TEST_F(PciQuiesce, NoHandleBufferMeansNothingIsDone) {
 
 TEST_F(PciQuiesce, AFailedLookupThatStillHandsOutABufferGivesItBack) {
     FakePciDevice& bridge = device(1, 0x060400);
-    EFI_BOOT_SERVICES* boot = zimg::system_table->BootServices;
-    static decltype(boot->LocateHandleBuffer) real;
-    real = boot->LocateHandleBuffer;
     // Firmware that fills in the buffer and still reports a failure.
-    boot->LocateHandleBuffer = [](EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* guid, VOID* key, UINTN* count,
-                                  EFI_HANDLE** buffer) -> EFI_STATUS {
-        (void)real(type, guid, key, count, buffer);
-        return EFI_DEVICE_ERROR;
-    };
+    fw.fail_and_write("LocateHandleBuffer", 1, EFI_DEVICE_ERROR);
     zimg::quiesce_pci_dma();
-    boot->LocateHandleBuffer = real;
     EXPECT_EQ(fw.console_lines(), "EFI stub: ERROR: Failed to locate PCI I/O handles\n");
     EXPECT_FALSE(disconnected(bridge));
 }

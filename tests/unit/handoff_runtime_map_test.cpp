@@ -280,19 +280,23 @@ TEST_F(RuntimeMap, MissingChosenOrPlaceholderOfAnotherWidthFails) {
 // this boot instead of handing the firmware a partial one.
 TEST_F(RuntimeMap, RuntimeDescriptorsThatDoNotFitGiveUpTheVirtualMap) {
     struct Case {
+        uint64_t runtime_descriptors;
         uint64_t capacity_descriptors;
         bool virtual_map;
     } const cases[] = {
-        {3, true},   // exactly the three runtime descriptors
-        {2, false},  // one short
+        {3, 3, true},   // exactly the three runtime descriptors
+        {3, 2, false},  // one short
+        // One short at the map's own stride: six 48-byte descriptors take 288 bytes, more than
+        // the 240 of five, though six EFI_MEMORY_DESCRIPTOR records of 40 bytes would fit.
+        {6, 5, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.capacity_descriptors);
+        SCOPED_TRACE(testing::Message() << c.runtime_descriptors << " into " << c.capacity_descriptors);
         zimg::no_virtual_map = 0;
-        Record record(descriptors({{0x43FF0000, 16, kRuntime},
-                                   {0x40000000, 16, EFI_MEMORY_WB},
-                                   {0x48000000, 16, kRuntime},
-                                   {0x49000000, 16, kRuntime}}));
+        std::vector<Region> regions = {{0x43FF0000, 16, kRuntime}, {0x40000000, 16, EFI_MEMORY_WB}};
+        for (uint64_t i = 0; i + 1 < c.runtime_descriptors; ++i)
+            regions.push_back({0x48000000 + i * 0x1000000, 16, kRuntime});
+        Record record(descriptors(regions));
         Tree tree;
         tree.all_placeholders();
         // The buffer has room for exactly capacity_descriptors; a guard follows it.
@@ -309,14 +313,14 @@ TEST_F(RuntimeMap, RuntimeDescriptorsThatDoNotFitGiveUpTheVirtualMap) {
         const uint8_t* published = record.map()->descriptors;
         if (c.virtual_map) {
             EXPECT_EQ(zimg::no_virtual_map, 0);
-            EXPECT_EQ(context.runtime_map_count, 3);
+            EXPECT_EQ(context.runtime_map_count, static_cast<int32_t>(c.runtime_descriptors));
             EXPECT_EQ(at(published, 0).VirtualStart, 0x20000000u);
         } else {
             EXPECT_EQ(zimg::no_virtual_map, 1);
             EXPECT_EQ(context.runtime_map_count, 0);
-            EXPECT_EQ(at(published, 0).VirtualStart, 0x43FF0000u);
-            EXPECT_EQ(at(published, 2).VirtualStart, 0x48000000u);
-            EXPECT_EQ(at(published, 3).VirtualStart, 0x49000000u);
+            for (size_t i = 0; i < regions.size(); ++i)
+                if (regions[i].attribute & EFI_MEMORY_RUNTIME)
+                    EXPECT_EQ(at(published, i).VirtualStart, regions[i].physical_start) << i;
             EXPECT_EQ(runtime[0], 0xee) << "nothing copied";
         }
         EXPECT_EQ(at(published, 1).VirtualStart, 0x1234u);

@@ -174,8 +174,8 @@ TEST_F(event_log_test, ConfidentialComputingLogWithItsFinalEvents) {
     cc.set_log(EFI_CC_EVENT_LOG_FORMAT_TCG_2, log);
     const auto f1 = ev::pcr_event2(3, 6, banks, data(9, 4));
     fw.install_table_bytes(EFI_CC_FINAL_EVENTS_TABLE_GUID, ev::final_events_table(1, {f1}));
-    // The TPM's final-events table belongs to another log.
-    fw.install_table_bytes(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, ev::final_events_table(1, {f1, f1}));
+    // The TPM's final-events table belongs to another log; it counts two events.
+    fw.install_table_bytes(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, ev::final_events_table(2, {f1, f1}));
     zimg::publish_event_log();
     expect_record_shape();
     EXPECT_EQ(installed()->log_format, 2);
@@ -199,6 +199,12 @@ TEST_F(event_log_test, ConfidentialComputingFailureIsNoLog) {
     cc.set_log(EFI_CC_EVENT_LOG_FORMAT_TCG_2, failing_log());
     zimg::publish_event_log();
     EXPECT_EQ(installed(), nullptr);
+    // A failure that still writes where a log would lie is no log either.
+    cc.set_log(EFI_CC_EVENT_LOG_FORMAT_TCG_2, crypto_agile_log({ev::pcr_event2(1, 1, banks, data(4, 1))}));
+    fw.fail_and_write("CC.GetEventLog", 1, EFI_DEVICE_ERROR);
+    zimg::publish_event_log();
+    EXPECT_EQ(installed(), nullptr);
+    EXPECT_EQ(cc.log_requests().size(), 2u);
     EXPECT_EQ(fw.console_lines(), "");
 }
 
@@ -259,6 +265,11 @@ std::vector<uint8_t> bad_signature(uint64_t* last) {
     spec[32 + 14] = '2';  // "Spec ID Event02"
     return ev::concat({spec, ev::pcr_event2(0, 1, banks, data(4, 1))}, last);
 }
+std::vector<uint8_t> signature_without_its_nul(uint64_t* last) {
+    std::vector<uint8_t> spec = ev::spec_id_event(banks);
+    spec[32 + 15] = '!';  // "Spec ID Event03!"
+    return ev::concat({spec, ev::pcr_event2(0, 1, banks, data(4, 1))}, last);
+}
 std::vector<uint8_t> spec_id_in_pcr_1(uint64_t* last) {
     std::vector<uint8_t> spec = ev::spec_id_event(banks);
     spec[0] = 1;
@@ -283,6 +294,7 @@ const last_event_case last_event_cases[] = {
     {"digest count differing from the banks", digest_count_mismatch, false},
     {"algorithm missing from the TCG Spec ID list", unknown_algorithm, false},
     {"Spec ID signature wrong", bad_signature, false},
+    {"Spec ID signature without its NUL", signature_without_its_nul, false},
     {"Spec ID event not in PCR 0", spec_id_in_pcr_1, false},
     {"Spec ID event with a digest", spec_id_with_a_digest, false},
     {"log header naming no algorithms", no_algorithms, false},

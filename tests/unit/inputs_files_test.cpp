@@ -263,6 +263,21 @@ TEST_F(files_test, WithoutTextConverterEveryNameLooksForItAgain) {
     release();
 }
 
+TEST_F(files_test, TextConverterLookupThatFailsAfterWritingIsTriedAgain) {
+    // The failed lookup writes the interface all the same; the name still goes to the stub's
+    // own volume, and the next name looks again.
+    fakefw::FakeDevicePathFromText text(fw);
+    boot.add_file(u"a", pattern(3, 1));
+    boot.add_file(u"b", pattern(3, 2));
+    fw.fail_and_write("LocateProtocol", 1, EFI_DEVICE_ERROR);
+    ASSERT_EQ(load(u"initrd=a initrd=b"), EFI_SUCCESS);
+    EXPECT_EQ(fw.calls("LocateProtocol"), 2u);
+    EXPECT_EQ(text.requests(), std::vector<std::u16string>{u"b"});
+    EXPECT_EQ(boot.opened(), (std::vector<std::u16string>{u"a", u"b"}));
+    EXPECT_EQ(zimg::cached_device_path_from_text, text.protocol());
+    release();
+}
+
 TEST_F(files_test, TextConverterFoundWithoutAnInterfaceCountsAsAbsent) {
     (void)fw.install(fw.new_handle(), EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL::guid, nullptr);
     boot.add_file(u"a", pattern(3, 1));
@@ -313,17 +328,45 @@ TEST_F(files_test, OnlyTheFirstRemainingNodeNamesTheFile) {
     release();
 }
 
-TEST_F(files_test, TextDevicePathWithoutFileNodeFailsTheWholeCall) {
+struct other_node_case {
+    const char* name;
+    std::vector<uint8_t> node;  // what follows the volume's path; empty: the path ends there
+    const char* warning;
+};
+void PrintTo(const other_node_case& c, std::ostream* os) { *os << c.name; }
+
+const EFI_GUID node_guid = {0x6e6f6465u, 0x7a69, 0x6d67, {0x8f, 0x1e, 0, 0, 0, 0, 0, 0x03}};
+const std::vector<uint8_t> node_guid_bytes(reinterpret_cast<const uint8_t*>(&node_guid),
+                                           reinterpret_cast<const uint8_t*>(&node_guid) + sizeof node_guid);
+
+const other_node_case other_node_cases[] = {
+    {"end node", {}, "(7f, ff)"},
+    {"media node of another subtype", fakefw::device_path::vendor_media(node_guid), "(4, 3)"},
+    // A hardware vendor node carries the file-path subtype's number.
+    {"file-path subtype under another type",
+     fakefw::device_path::node(HARDWARE_DEVICE_PATH, MEDIA_FILEPATH_DP, node_guid_bytes), "(1, 4)"},
+};
+
+class files_other_node_test : public files_test, public ::testing::WithParamInterface<other_node_case> {};
+
+TEST_P(files_other_node_test, TextDevicePathWithoutFileNodeFailsTheWholeCall) {
+    const other_node_case& c = GetParam();
     fakefw::FakeVolume other(fw);
     fakefw::FakeDevicePathFromText text(fw);
     boot.add_file(u"a", pattern(100, 1));
-    text.map(u"VenMedia(other)", other.device_path());
+    std::vector<uint8_t> volume = other.device_path();
+    volume.resize(volume.size() - 4);  // without its end node
+    text.map(u"VenMedia(other)", fakefw::device_path::path({volume, c.node}));
     EXPECT_EQ(load(u"initrd=a initrd=VenMedia(other)"), EFI_LOAD_ERROR);
     expect_untouched_outputs();
-    EXPECT_EQ(fw.console_lines(), "EFI stub: WARNING: Unexpected device path node type: (7f, ff)\n");
+    EXPECT_EQ(fw.console_lines(),
+              std::string("EFI stub: WARNING: Unexpected device path node type: ") + c.warning + "\n");
     EXPECT_TRUE(other.opened().empty());
     EXPECT_EQ(pages_held(), 0u);  // the first file's pages went with the failure
 }
+
+INSTANTIATE_TEST_SUITE_P(nodes, files_other_node_test, ::testing::ValuesIn(other_node_cases),
+                         case_name<other_node_case>);
 
 TEST_F(files_test, TextPathThatLocatesNoVolumeFallsBackToTheOwnVolume) {
     fakefw::FakeDevicePathFromText text(fw);

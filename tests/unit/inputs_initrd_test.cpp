@@ -179,13 +179,16 @@ TEST_F(initrd_test, LoaderForAnotherGuidIsNotTheRamDisk) {
 struct probe_case {
     const char* name;
     EFI_STATUS probe;
+    bool size_written;  // the probe writes the RAM disk's size before it answers
 };
 void PrintTo(const probe_case& c, std::ostream* os) { *os << c.name; }
 
 const probe_case probe_cases[] = {
-    {"success", EFI_SUCCESS},
-    {"device error", EFI_DEVICE_ERROR},
-    {"not found", EFI_NOT_FOUND},
+    {"success", EFI_SUCCESS, false},
+    // With the size in hand the pages could be taken and the load would succeed.
+    {"success with the size", EFI_SUCCESS, true},
+    {"device error", EFI_DEVICE_ERROR, false},
+    {"not found", EFI_NOT_FOUND, false},
 };
 
 class initrd_probe_test : public initrd_test, public ::testing::WithParamInterface<probe_case> {};
@@ -194,7 +197,10 @@ TEST_P(initrd_probe_test, AnythingButBufferTooSmallIsALoadError) {
     fakefw::FakeLoadFile2 loader(fw, pattern(100, 1));
     fw.set_load_options(u"initrd=a");
     boot.add_file(u"a", pattern(10, 1));
-    fw.fail("LoadFile2.LoadFile", 1, GetParam().probe);
+    if (GetParam().size_written)
+        fw.fail_and_write("LoadFile2.LoadFile", 1, GetParam().probe);
+    else
+        fw.fail("LoadFile2.LoadFile", 1, GetParam().probe);
     EXPECT_EQ(obtain(), EFI_LOAD_ERROR);
     EXPECT_EQ(fw.console_lines(), failed_line(EFI_LOAD_ERROR));
     EXPECT_TRUE(boot.opened().empty());  // never falls back to the files

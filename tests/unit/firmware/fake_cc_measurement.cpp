@@ -17,8 +17,8 @@ FakeCcMeasurement::FakeCcMeasurement(FakeFirmware& fw, EFI_HANDLE handle) {
     };
     p.GetEventLog = [](EFI_CC_MEASUREMENT_PROTOCOL* This, EFI_CC_EVENT_LOG_FORMAT format,
                        EFI_PHYSICAL_ADDRESS* location, EFI_PHYSICAL_ADDRESS* last, BOOLEAN* truncated) -> EFI_STATUS {
-        FAKEFW_ENTER("CC.GetEventLog");
-        return model(This)->answer_event_log(format, location, last, truncated);
+        return serve("CC.GetEventLog",
+                     [&] { return model(This)->answer_event_log(format, location, last, truncated); });
     };
     p.HashLogExtendEvent = [](EFI_CC_MEASUREMENT_PROTOCOL* This, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
                               UINT64 size, EFI_CC_EVENT* event) -> EFI_STATUS {

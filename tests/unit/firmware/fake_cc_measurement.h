@@ -3,7 +3,8 @@
 // HashLogExtendEvent and GetEventLog record and answer as MeasurementRecorder says (see
 // fake_measurement.h). MapPcrToMrIndex answers from `pcr_to_mr` (by default the TDX mapping:
 // PCR 0 -> 1, 1..7 -> 2, 8..15 -> 3), EFI_INVALID_PARAMETER for a PCR not in it, or `map_status`
-// when that is set to an error. Members count as "CC.<member>".
+// when that is set to an error. Members count as "CC.<member>"; GetEventLog can be failed
+// with fw.fail_and_write(), which writes the scripted location first.
 #pragma once
 
 #include "firmware/fake_measurement.h"

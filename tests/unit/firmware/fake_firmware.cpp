@@ -114,7 +114,7 @@ FakeFirmware::~FakeFirmware() {
     current = nullptr;
 }
 
-bool FakeFirmware::enter(const char* service, EFI_STATUS* status) {
+bool FakeFirmware::enter(const char* service, EFI_STATUS* status, std::optional<EFI_STATUS>* status_after_work) {
     ServiceStats& s = stats_[service];
     ++s.calls;
     if (std::strcmp(service, "CopyMem") != 0 && std::strcmp(service, "SetMem") != 0) call_log_.push_back(service);
@@ -124,10 +124,14 @@ bool FakeFirmware::enter(const char* service, EFI_STATUS* status) {
     for (auto& fn : due) fn();
     ServiceStats& again = stats_[service];
     for (const FailRule& r : again.fails) {
-        if (r.at_call == 0 || r.at_call == again.calls) {
-            *status = r.status;
-            return true;
+        if (r.at_call != 0 && r.at_call != again.calls) continue;
+        if (r.after_work && status_after_work) {
+            *status_after_work = r.status;
+            return false;
         }
+        if (r.after_work) ADD_FAILURE() << service << " writes no outputs: fail_and_write() does not apply to it";
+        *status = r.status;
+        return true;
     }
     return false;
 }
@@ -140,6 +144,11 @@ void FakeFirmware::fail(const std::string& service, unsigned nth, EFI_STATUS sta
 
 void FakeFirmware::fail_always(const std::string& service, EFI_STATUS status) {
     stats_[service].fails.push_back({0, status});
+}
+
+void FakeFirmware::fail_and_write(const std::string& service, unsigned nth, EFI_STATUS status) {
+    fail(service, nth, status);
+    stats_[service].fails.back().after_work = true;
 }
 
 void FakeFirmware::before(const std::string& service, unsigned nth, std::function<void()> hook) {

@@ -13,9 +13,10 @@
 // Every service installed in the tables is a plain function that finds the model through
 // FakeFirmware::current. Each call of a service is counted under its UEFI name ("AllocatePool",
 // "GetVariable", protocol members as "RNG.GetRNG", ...), appended to call_log(), and may be made
-// to fail with fail(). Services the model does not implement answer EFI_UNSUPPORTED and are
-// counted like the others. Setup helpers of this class (add_memory, set_variable, install, ...)
-// are not services: they are not counted and cannot fail.
+// to fail with fail() (a service with outputs also with fail_and_write()). Services the model
+// does not implement answer EFI_UNSUPPORTED and are counted like the others. Setup helpers of
+// this class (add_memory, set_variable, install, ...) are not services: they are not counted
+// and cannot fail.
 //
 // Memory is either backed (real host memory, mapped at exactly the addresses the map shows, so
 // the stub can write where AllocatePages points it) or symbolic (addresses only: the stub may
@@ -32,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,11 @@ public:
     void fail(const std::string& service, unsigned nth, EFI_STATUS status);
     // Every call of `service` from now on answers `status`.
     void fail_always(const std::string& service, EFI_STATUS status);
+    // The nth call of `service` made after this point does its work, writing its outputs, and
+    // still answers `status`: firmware that fills in a result and then reports a failure (or
+    // a success it should not). Only services with outputs take it (those entered through
+    // serve() in service.h); on any other the rule fails the test.
+    void fail_and_write(const std::string& service, unsigned nth, EFI_STATUS status);
     // Runs `hook` just before the nth call of `service` made after this point does its work
     // (after counting, before any injected failure is applied). The hook may change the model,
     // e.g. add memory so that the map grows before ExitBootServices.
@@ -83,8 +90,10 @@ public:
     const std::vector<std::string>& unsupported_calls() const { return unsupported_; }
 
     // Called by every installed service: counts, logs, runs hooks; returns true with *status
-    // set when an injected failure applies. For protocol models in this folder.
-    bool enter(const char* service, EFI_STATUS* status);
+    // set when an injected failure applies. For protocol models in this folder. A service that
+    // can write its outputs before failing passes status_after_work: a fail_and_write() rule
+    // then sets it instead, for the service to answer once its work is done.
+    bool enter(const char* service, EFI_STATUS* status, std::optional<EFI_STATUS>* status_after_work = nullptr);
 
     // ---- Memory map and pages (memory.cpp) ----
     struct Region {
@@ -306,6 +315,7 @@ public:
     struct FailRule {
         unsigned at_call;  // absolute call number that fails (0 = every call)
         EFI_STATUS status;
+        bool after_work = false;  // fail_and_write(): the call does its work first
     };
     struct Hook {
         unsigned at_call;

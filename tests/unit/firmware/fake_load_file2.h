@@ -5,9 +5,10 @@
 // LoadFile with BootPolicy TRUE answers EFI_UNSUPPORTED; with a NULL buffer or a size below the
 // file's, EFI_BUFFER_TOO_SMALL and the size; else copies the file and sets the size. Each call
 // is recorded with the device-path bytes it was given. "LoadFile2.LoadFile" can be failed with
-// fw.fail(); `load_status` makes every loading call (one with a big enough buffer) fail after
-// the size check, leaving the size as it was or, when `size_after_failed_load` is set, writing
-// that size first.
+// fw.fail(), or with fw.fail_and_write() after its work (a size probe that writes the size and
+// still answers, say, EFI_SUCCESS); `load_status` makes every loading call (one with a big
+// enough buffer) fail after the size check, leaving the size as it was or, when
+// `size_after_failed_load` is set, writing that size first.
 #pragma once
 
 #include <optional>
@@ -49,6 +50,7 @@ private:
         FakeLoadFile2* self;
     };
     static EFI_STATUS EFIAPI load_file(EFI_LOAD_FILE2_PROTOCOL*, EFI_DEVICE_PATH_PROTOCOL*, BOOLEAN, UINTN*, VOID*);
+    EFI_STATUS load(EFI_DEVICE_PATH_PROTOCOL* path, BOOLEAN boot_policy, UINTN* size, VOID* buffer);
     Instance inst_{};
     std::vector<Call> calls_;
     EFI_HANDLE handle_;

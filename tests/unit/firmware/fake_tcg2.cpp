@@ -20,8 +20,8 @@ FakeTcg2::FakeTcg2(FakeFirmware& fw, EFI_HANDLE handle) {
     };
     p.GetEventLog = [](EFI_TCG2_PROTOCOL* This, EFI_TCG2_EVENT_LOG_FORMAT format, EFI_PHYSICAL_ADDRESS* location,
                        EFI_PHYSICAL_ADDRESS* last, BOOLEAN* truncated) -> EFI_STATUS {
-        FAKEFW_ENTER("TCG2.GetEventLog");
-        return model(This)->answer_event_log(format, location, last, truncated);
+        return serve("TCG2.GetEventLog",
+                     [&] { return model(This)->answer_event_log(format, location, last, truncated); });
     };
     p.HashLogExtendEvent = [](EFI_TCG2_PROTOCOL* This, UINT64 flags, EFI_PHYSICAL_ADDRESS data, UINT64 size,
                               EFI_TCG2_EVENT* event) -> EFI_STATUS {

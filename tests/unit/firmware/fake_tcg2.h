@@ -2,7 +2,8 @@
 //
 // HashLogExtendEvent and GetEventLog record and answer as MeasurementRecorder says (see
 // fake_measurement.h); GetCapability answers `capability`. Members count as "TCG2.<member>" and
-// can be failed with fw.fail(). Other members answer EFI_UNSUPPORTED.
+// can be failed with fw.fail(); GetEventLog also with fw.fail_and_write(), which writes the
+// scripted location first. Other members answer EFI_UNSUPPORTED.
 #pragma once
 
 #include "firmware/fake_measurement.h"

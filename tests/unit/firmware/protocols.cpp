@@ -247,9 +247,10 @@ void FakeFirmware::install_protocol_services() {
         return uninstall_one(handle, guid, iface);
     };
     bs_.HandleProtocol = [](EFI_HANDLE handle, const EFI_GUID* guid, VOID** iface) -> EFI_STATUS {
-        FAKEFW_ENTER("HandleProtocol");
-        if (!iface) return EFI_INVALID_PARAMETER;
-        return open_protocol(handle, guid, iface, 0x01);
+        return serve("HandleProtocol", [&]() -> EFI_STATUS {
+            if (!iface) return EFI_INVALID_PARAMETER;
+            return open_protocol(handle, guid, iface, 0x01);
+        });
     };
     bs_.RegisterProtocolNotify = [](const EFI_GUID*, EFI_EVENT, VOID**) -> EFI_STATUS {
         FAKEFW_UNSUPPORTED("RegisterProtocolNotify");
@@ -323,32 +324,34 @@ void FakeFirmware::install_protocol_services() {
     };
     bs_.LocateHandleBuffer = [](EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* guid, VOID*, UINTN* count,
                                 EFI_HANDLE** buffer) -> EFI_STATUS {
-        FAKEFW_ENTER("LocateHandleBuffer");
-        if (!count || !buffer) return EFI_INVALID_PARAMETER;
-        *count = 0;
-        *buffer = nullptr;
-        EFI_STATUS s;
-        std::vector<EFI_HANDLE> found = search(type, guid, &s);
-        if (s != EFI_SUCCESS) return s;
-        void* block = nullptr;
-        s = fw().allocate_pool(EfiBootServicesData, found.size() * sizeof(EFI_HANDLE), &block);
-        if (s != EFI_SUCCESS) return s;
-        std::memcpy(block, found.data(), found.size() * sizeof(EFI_HANDLE));
-        *count = found.size();
-        *buffer = static_cast<EFI_HANDLE*>(block);
-        return EFI_SUCCESS;
+        return serve("LocateHandleBuffer", [&]() -> EFI_STATUS {
+            if (!count || !buffer) return EFI_INVALID_PARAMETER;
+            *count = 0;
+            *buffer = nullptr;
+            EFI_STATUS s;
+            std::vector<EFI_HANDLE> found = search(type, guid, &s);
+            if (s != EFI_SUCCESS) return s;
+            void* block = nullptr;
+            s = fw().allocate_pool(EfiBootServicesData, found.size() * sizeof(EFI_HANDLE), &block);
+            if (s != EFI_SUCCESS) return s;
+            std::memcpy(block, found.data(), found.size() * sizeof(EFI_HANDLE));
+            *count = found.size();
+            *buffer = static_cast<EFI_HANDLE*>(block);
+            return EFI_SUCCESS;
+        });
     };
     bs_.LocateProtocol = [](const EFI_GUID* guid, VOID*, VOID** iface) -> EFI_STATUS {
-        FAKEFW_ENTER("LocateProtocol");
-        if (!guid || !iface) return EFI_INVALID_PARAMETER;
-        for (const auto& h : fw().handles_)
-            for (auto& p : h->protocols)
-                if (p.first == GuidKey(*guid)) {
-                    *iface = p.second;
-                    return EFI_SUCCESS;
-                }
-        *iface = nullptr;
-        return EFI_NOT_FOUND;
+        return serve("LocateProtocol", [&]() -> EFI_STATUS {
+            if (!guid || !iface) return EFI_INVALID_PARAMETER;
+            for (const auto& h : fw().handles_)
+                for (auto& p : h->protocols)
+                    if (p.first == GuidKey(*guid)) {
+                        *iface = p.second;
+                        return EFI_SUCCESS;
+                    }
+            *iface = nullptr;
+            return EFI_NOT_FOUND;
+        });
     };
     bs_.InstallMultipleProtocolInterfaces = install_multiple;
     bs_.UninstallMultipleProtocolInterfaces = uninstall_multiple;

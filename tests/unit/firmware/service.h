@@ -7,6 +7,20 @@ namespace fakefw {
 
 inline FakeFirmware& fw() { return *FakeFirmware::current; }
 
+// The entry of a service with outputs: counts the call as FAKEFW_ENTER does, then does `work`
+// (which writes the outputs and returns the status); under a fail_and_write() rule the call
+// answers the rule's status once the work is done.
+//
+//     return serve("CC.GetEventLog", [&] { return model(This)->answer_event_log(...); });
+template <typename Work>
+EFI_STATUS serve(const char* name, Work work) {
+    EFI_STATUS injected;
+    std::optional<EFI_STATUS> after_work;
+    if (fw().enter(name, &injected, &after_work)) return injected;
+    const EFI_STATUS status = work();
+    return after_work ? *after_work : status;
+}
+
 }  // namespace fakefw
 
 // Counts the call of `name`, runs its hooks and returns an injected status when one applies.
