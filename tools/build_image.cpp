@@ -188,13 +188,15 @@ build_result build_image(const build_request& request) {
     check_code_size(request.code_size, inflated_size);
     const auto code_size = static_cast<uint32_t>(*request.code_size);
     check_stub_dir(request.stub_dir);
+    // Made before compressing, so that an output folder that is missing or cannot be written to
+    // is reported at once.
+    work_folder work(folder_of(request.output_path));
 
     const std::vector<uint8_t> frame = compress_payload(content, request.level, isatty(STDERR_FILENO) == 1);
     content = {};
     if (frame.size() > UINT32_MAX - headers_size)
         throw tool_error("the compressed kernel does not fit a 32-bit payload_size");
 
-    work_folder work(folder_of(request.output_path));
     const std::string object = work.path_of(work_folder::payload_object);
     const std::string elf = work.path_of(work_folder::linked_image);
     const std::string flat = work.path_of(work_folder::flat_image);
@@ -221,7 +223,7 @@ build_result build_image(const build_request& request) {
     if (facts.checksum != 0 || facts.certificate_table_offset != 0 || facts.certificate_table_size != 0)
         throw tool_error("the linked image has a CheckSum or a certificate table; a fresh image has neither");
 
-    replace_file(request.output_path, image);
+    replace_file(work, request.output_path, image);
     return {image.size(), facts.payload_size, facts.inflated_size, facts.image_code_size};
 }
 
