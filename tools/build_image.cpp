@@ -73,6 +73,14 @@ void check_stub_dir(const std::string& dir) {
     }
 }
 
+// --output names the file to write, so a folder there is refused before any work (rather than by
+// the final rename, after the whole compression and link).
+void check_output(const std::string& output) {
+    struct stat st {};
+    if (lstat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw tool_error(format_text("--output %s is a directory; name a file", output.c_str()));
+}
+
 void check_code_size(const std::optional<uint64_t>& code_size, uint64_t inflated_size) {
     if (!code_size)
         throw tool_error("the kernel's code size is not known: pass --code-size BYTES, the length of the "
@@ -174,10 +182,14 @@ std::vector<uint8_t> compress_payload(std::span<const uint8_t> content, int leve
 }
 
 build_result build_image(const build_request& request) {
-    // The output replaces whatever file its name leads to; the kernel must not be that file.
+    // The image is renamed over --output at the end, in one step: --output is then the old file
+    // or the new one, never a part. The rename replaces the name itself, so a symbolic link
+    // there is replaced by the image and its target keeps its content. An --output that leads
+    // to the kernel's own file, through a link or not, is refused all the same.
     if (same_file(request.kernel_path, request.output_path))
         throw tool_error(format_text("--output %s is the kernel %s itself; name another file",
                                      request.output_path.c_str(), request.kernel_path.c_str()));
+    check_output(request.output_path);
     std::vector<uint8_t> content;
     if (std::string e = make_inflated_content(
             read_whole_file(request.kernel_path, "kernel", max_inflated_size, inflated_size_limit),

@@ -196,11 +196,30 @@ class BuildTests(Workdir):
 
     def test_success_replaces_an_existing_output(self):
         make_kernel(self.path("Image"))
-        with open(self.path("boot.efi"), "wb") as f:
-            f.write(b"old")
-        self.build(self.path("Image"), self.path("boot.efi"), "--code-size", hex(CODE_SIZE))
-        self.assertEqual(run(["verify", self.path("boot.efi")]).returncode, 0)
-        self.assertEqual(sorted(os.listdir(self.dir)), ["Image", "boot.efi"])
+        longest_name = "b" * (os.pathconf(self.dir, "PC_NAME_MAX") - 4) + ".efi"
+        cases = [
+            # (name, output, what is there before: None, "file" or a symbolic link to "target")
+            ("an existing file", "boot.efi", "file"),
+            ("a symbolic link, replaced itself while its target keeps its content", "boot.efi", "link"),
+            ("the longest name the file system takes", longest_name, None),
+        ]
+        for name, output, before in cases:
+            with self.subTest(name):
+                for left in set(os.listdir(self.dir)) - {"Image"}:  # a row that failed may leave files
+                    os.remove(self.path(left))
+                if before:
+                    with open(self.path("target" if before == "link" else output), "wb") as f:
+                        f.write(b"old")
+                if before == "link":
+                    os.symlink("target", self.path(output))
+                self.build(self.path("Image"), self.path(output), "--code-size", hex(CODE_SIZE))
+                self.assertFalse(os.path.islink(self.path(output)))
+                self.assertEqual(run(["verify", self.path(output)]).returncode, 0)
+                self.assertEqual(sorted(os.listdir(self.dir)),
+                                 sorted(["Image", output] + (["target"] if before == "link" else [])))
+                if before == "link":
+                    with open(self.path("target"), "rb") as f:
+                        self.assertEqual(f.read(), b"old")
 
     def test_help(self):
         for command in ([], ["build"], ["inspect"], ["verify"]):
@@ -269,6 +288,11 @@ class RefusalTests(Workdir):
             ("level 23", "Image", ["--code-size", "0x10000", "--level", "23"], {}, 2, "not a level from 1 to 22"),
             ("code size not a number", "Image", ["--code-size", "64k"], {}, 2, "is not a number of bytes"),
             ("option without value", "Image", ["--code-size"], {}, 2, "--code-size needs a value"),
+            # Refused before the kernel is even read.
+            ("output is a folder", "absent", ["--code-size", "0x10000", "--output", d + "/empty-stub"], {}, 1,
+             "--output " + d + "/empty-stub is a directory; name a file"),
+            ("output ends in /", "absent", ["--code-size", "0x10000", "--output", d + "/boot.efi/"], {}, 2,
+             "--output '" + d + "/boot.efi/' ends in '/'; name a file"),
         ]
         for name, kernel, extra, env, status, message in cases:
             for existing in (False, True):
@@ -278,7 +302,9 @@ class RefusalTests(Workdir):
                         with open(output, "wb") as f:
                             f.write(b"old")
                     before = sorted(os.listdir(d))
-                    args = ["build", "--kernel", self.path(kernel), "--output", output]
+                    args = ["build", "--kernel", self.path(kernel)]
+                    if "--output" not in extra:
+                        args += ["--output", output]
                     if "--stub-dir" not in extra:
                         args += ["--stub-dir", STUB_DIR]
                     r = run(args + extra, env=env, preexec_fn=limit_address_space)
