@@ -73,6 +73,14 @@ void check_stub_dir(const std::string& dir) {
     }
 }
 
+// --output names the file to write, so a folder there is refused before any work (rather than by
+// the final rename, after the whole compression and link).
+void check_output(const std::string& output) {
+    struct stat st {};
+    if (lstat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw tool_error(format_text("--output %s is a directory; name a file", output.c_str()));
+}
+
 void check_code_size(const std::optional<uint64_t>& code_size, uint64_t inflated_size) {
     if (!code_size)
         throw tool_error("the kernel's code size is not known: pass --code-size BYTES, the length of the "
@@ -174,10 +182,14 @@ std::vector<uint8_t> compress_payload(std::span<const uint8_t> content, int leve
 }
 
 build_result build_image(const build_request& request) {
-    // The output replaces whatever file its name leads to; the kernel must not be that file.
+    // The image is renamed over --output at the end, in one step: --output is then the old file
+    // or the new one, never a part. The rename replaces the name itself, so a symbolic link
+    // there is replaced by the image and its target keeps its content. An --output that leads
+    // to the kernel's own file, through a link or not, is refused all the same.
     if (same_file(request.kernel_path, request.output_path))
         throw tool_error(format_text("--output %s is the kernel %s itself; name another file",
                                      request.output_path.c_str(), request.kernel_path.c_str()));
+    check_output(request.output_path);
     std::vector<uint8_t> content;
     if (std::string e = make_inflated_content(
             read_whole_file(request.kernel_path, "kernel", max_inflated_size, inflated_size_limit),
@@ -188,13 +200,15 @@ build_result build_image(const build_request& request) {
     check_code_size(request.code_size, inflated_size);
     const auto code_size = static_cast<uint32_t>(*request.code_size);
     check_stub_dir(request.stub_dir);
+    // Made before compressing, so that an output folder that is missing or cannot be written to
+    // is reported at once.
+    work_folder work(folder_of(request.output_path));
 
     const std::vector<uint8_t> frame = compress_payload(content, request.level, isatty(STDERR_FILENO) == 1);
     content = {};
     if (frame.size() > UINT32_MAX - headers_size)
         throw tool_error("the compressed kernel does not fit a 32-bit payload_size");
 
-    work_folder work(folder_of(request.output_path));
     const std::string object = work.path_of(work_folder::payload_object);
     const std::string elf = work.path_of(work_folder::linked_image);
     const std::string flat = work.path_of(work_folder::flat_image);
@@ -221,7 +235,7 @@ build_result build_image(const build_request& request) {
     if (facts.checksum != 0 || facts.certificate_table_offset != 0 || facts.certificate_table_size != 0)
         throw tool_error("the linked image has a CheckSum or a certificate table; a fresh image has neither");
 
-    replace_file(request.output_path, image);
+    replace_file(work, request.output_path, image);
     return {image.size(), facts.payload_size, facts.inflated_size, facts.image_code_size};
 }
 

@@ -1,10 +1,13 @@
 #include "host_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,22 +24,46 @@ extern char** environ;
 namespace mkzimg {
 namespace {
 
-// What a terminating signal must remove: kept in fixed buffers, since the handler may only
-// make async-signal-safe calls.
-constexpr int max_cleanup_files = 4;
-char cleanup_files[max_cleanup_files][PATH_MAX];
+// What an ending signal must remove, and the tool to end first: kept in a fixed buffer and
+// plain flags, since the handler may make only async-signal-safe calls.
 char cleanup_folder[PATH_MAX];
 volatile sig_atomic_t cleanup_armed = 0;
-volatile pid_t running_child = 0;  // the linker or objcopy while it runs
+volatile sig_atomic_t ending_signal = 0;  // the first one received
+volatile pid_t running_group = 0;         // the process group of the linker or objcopy while it runs
 
-void remove_leftovers() {
-    for (auto& file : cleanup_files)
-        if (file[0]) unlink(file);
-    if (cleanup_folder[0]) rmdir(cleanup_folder);
+// How long a tool's group has, after SIGTERM, to end by itself before it gets SIGKILL.
+constexpr long tool_grace_ms = 1000;
+constexpr long group_poll_ms = 10;
+
+// Removes the folder and whatever it holds: a tool may leave files there under names of its own
+// (a linker's temporary output). Async-signal-safe, for the handler too.
+void remove_folder(const char* path) {
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        alignas(dirent64) char entries[4096];
+        // Entries removed during a read may make it skip others: read again until none is left.
+        for (bool removed = true; removed;) {
+            removed = false;
+            if (lseek(fd, 0, SEEK_SET) != 0) break;
+            ssize_t n = 0;
+            while ((n = getdents64(fd, entries, sizeof entries)) > 0) {
+                for (ssize_t at = 0; at < n;) {
+                    const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+                    at += entry->d_reclen;
+                    const char* name = entry->d_name;
+                    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+                    if (unlinkat(fd, name, 0) == 0 || (errno == EISDIR && unlinkat(fd, name, AT_REMOVEDIR) == 0))
+                        removed = true;
+                }
+            }
+        }
+        close(fd);
+    }
+    rmdir(path);
 }
 
 // The signals that end the program by default and come from outside it (a terminal, a parent,
-// a resource limit). Each one removes the leftovers and then ends the program as it would have.
+// a resource limit). Each one removes the work folder and then ends the program as it would have.
 constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM,
                                   SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ};
 
@@ -47,13 +74,19 @@ sigset_t ending_signal_set() {
     return set;
 }
 
-void on_terminating_signal(int sig) {
-    // A child would go on writing into the folder being removed: end it first.
-    if (const pid_t child = running_child; child > 0) {
-        kill(child, SIGTERM);
-        waitpid(child, nullptr, 0);
+void on_ending_signal(int sig) {
+    if (!ending_signal) ending_signal = sig;
+    // A running tool would go on writing into the folder: end its whole group, and leave the
+    // rest to the main path, which the signal wakes from its wait for the tool (this program has
+    // a single thread while a tool runs).
+    if (const pid_t group = running_group; group > 0) {
+        const int saved_errno = errno;
+        kill(-group, SIGTERM);
+        errno = saved_errno;
+        return;
     }
-    if (cleanup_armed) remove_leftovers();
+    // No tool runs, so nothing but this program, stopped here, writes into the folder.
+    if (cleanup_armed) remove_folder(cleanup_folder);
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -62,8 +95,11 @@ void arm_cleanup_on_signals() {
     static bool installed = false;
     if (installed) return;
     installed = true;
+    // What a tool leaves running when it ends becomes this program's child, so that the members
+    // of its group can be reaped and seen gone, rather than linger as zombies nobody reaps.
+    (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
     struct sigaction action {};
-    action.sa_handler = on_terminating_signal;
+    action.sa_handler = on_ending_signal;
     action.sa_mask = ending_signal_set();  // one handler at a time
     for (int sig : ending_signals) {
         // A signal the caller ignores (nohup, a background job) stays ignored.
@@ -73,7 +109,7 @@ void arm_cleanup_on_signals() {
     }
 }
 
-// Holds the ending signals off while the leftovers list changes, so that the handler never
+// Holds the ending signals off while the cleanup state changes, so that the handler never
 // sees it half written.
 class signals_held {
 public:
@@ -90,21 +126,41 @@ private:
     sigset_t previous_;
 };
 
+// Reaps the group's members that are this program's children and says whether the whole group
+// has ended, waiting for it up to `limit_ms` (or for good, when negative).
+bool wait_for_group(pid_t group, long limit_ms) {
+    for (long waited = 0;; waited += group_poll_ms) {
+        while (waitpid(-group, nullptr, WNOHANG) > 0) {
+        }
+        if (kill(-group, 0) != 0 && errno == ESRCH) return true;
+        if (limit_ms >= 0 && waited >= limit_ms) return false;
+        const timespec pause{0, group_poll_ms * 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// After an ending signal that came while a tool ran (and had its group sent SIGTERM): once the
+// whole group has ended, by itself or by SIGKILL after the grace, removes the work folder and
+// ends this program by that signal.
+[[noreturn]] void end_by_signal(pid_t group) {
+    const sigset_t set = ending_signal_set();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    if (!wait_for_group(group, tool_grace_ms)) {
+        kill(-group, SIGKILL);
+        wait_for_group(group, -1);
+    }
+    running_group = 0;
+    if (cleanup_armed) remove_folder(cleanup_folder);
+    const int sig = ending_signal;
+    signal(sig, SIG_DFL);
+    raise(sig);  // held until the mask opens
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    _exit(128 + sig);
+}
+
 void copy_path(char (&slot)[PATH_MAX], const std::string& path) {
     if (path.size() >= PATH_MAX) throw tool_error(format_text("path too long: %s", path.c_str()));
     std::memcpy(slot, path.c_str(), path.size() + 1);
-}
-
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string base_name_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 void write_all(int fd, std::span<const uint8_t> bytes, const std::string& path) {
@@ -117,10 +173,19 @@ void write_all(int fd, std::span<const uint8_t> bytes, const std::string& path) 
     }
 }
 
-mode_t default_file_mode() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
+// A new file of these bytes, synced to the disk when `durable`.
+void write_new_file(const std::string& path, std::span<const uint8_t> bytes, mode_t mode, bool durable) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) throw tool_error(format_text("cannot create %s: %s", path.c_str(), std::strerror(errno)));
+    try {
+        write_all(fd, bytes, path);
+        if (durable && fsync(fd) != 0)
+            throw tool_error(format_text("cannot write %s: %s", path.c_str(), std::strerror(errno)));
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    if (close(fd) != 0) throw tool_error(format_text("cannot write %s: %s", path.c_str(), std::strerror(errno)));
 }
 
 }  // namespace
@@ -183,21 +248,13 @@ bool same_file(const std::string& a, const std::string& b) {
 }
 
 void write_whole_file(const std::string& path, std::span<const uint8_t> bytes) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw tool_error(format_text("cannot create %s: %s", path.c_str(), std::strerror(errno)));
-    try {
-        write_all(fd, bytes, path);
-    } catch (...) {
-        close(fd);
-        throw;
-    }
-    if (close(fd) != 0) throw tool_error(format_text("cannot write %s: %s", path.c_str(), std::strerror(errno)));
+    write_new_file(path, bytes, 0600, false);
 }
 
 work_folder::work_folder(const std::string& parent) {
     std::string pattern = parent + "/.mkzimg-XXXXXX";
-    // Every name the handler may have to remove must fit its buffers before anything is made.
-    for (const char* name : {payload_object, linked_image, flat_image})
+    // Every file in it is named to the linker and objcopy by its whole path.
+    for (const char* name : {payload_object, linked_image, flat_image, finished_image})
         if (pattern.size() + 1 + std::strlen(name) >= PATH_MAX)
             throw tool_error(format_text("cannot create a temporary folder in %s: the path is too long",
                                          parent.c_str()));
@@ -208,70 +265,25 @@ work_folder::work_folder(const std::string& parent) {
                                      std::strerror(errno)));
     path_ = pattern;
     copy_path(cleanup_folder, path_);
-    copy_path(cleanup_files[0], path_of(payload_object));
-    copy_path(cleanup_files[1], path_of(linked_image));
-    copy_path(cleanup_files[2], path_of(flat_image));
     cleanup_armed = 1;
 }
 
 work_folder::~work_folder() {
     const signals_held held;
-    for (const char* name : {payload_object, linked_image, flat_image}) unlink(path_of(name).c_str());
-    rmdir(path_.c_str());
-    for (int i = 0; i < 3; ++i) cleanup_files[i][0] = 0;
+    remove_folder(path_.c_str());
+    cleanup_armed = 0;
     cleanup_folder[0] = 0;
-    cleanup_armed = cleanup_files[3][0] != 0;
 }
 
 std::string work_folder::path_of(const char* name) const { return path_ + "/" + name; }
 
-void replace_file(const std::string& destination, std::span<const uint8_t> bytes) {
-    const std::string folder = folder_of(destination);
-    std::string temp = folder + "/." + base_name_of(destination) + ".tmp-XXXXXX";
-    arm_cleanup_on_signals();
-    int fd = -1;
-    {
-        const signals_held held;
-        copy_path(cleanup_files[3], temp);  // the name must fit the handler's buffer before the file is made
-        fd = mkstemp(temp.data());
-        if (fd < 0) {
-            const int e = errno;
-            cleanup_files[3][0] = 0;
-            throw tool_error(format_text("cannot create a temporary file in %s: %s", folder.c_str(),
-                                         std::strerror(e)));
-        }
-        copy_path(cleanup_files[3], temp);
-        cleanup_armed = 1;
-    }
-    auto forget = [&] {
-        const signals_held held;
-        cleanup_files[3][0] = 0;
-        cleanup_armed = cleanup_folder[0] != 0;
-    };
-    try {
-        write_all(fd, bytes, temp);
-        if (fchmod(fd, default_file_mode()) != 0 || fsync(fd) != 0)
-            throw tool_error(format_text("cannot write %s: %s", temp.c_str(), std::strerror(errno)));
-    } catch (...) {
-        close(fd);
-        unlink(temp.c_str());
-        forget();
-        throw;
-    }
-    if (close(fd) != 0) {
-        const int e = errno;
-        unlink(temp.c_str());
-        forget();
-        throw tool_error(format_text("cannot write %s: %s", temp.c_str(), std::strerror(e)));
-    }
-    if (rename(temp.c_str(), destination.c_str()) != 0) {
-        const int e = errno;
-        unlink(temp.c_str());
-        forget();
-        throw tool_error(format_text("cannot rename %s to %s: %s", temp.c_str(), destination.c_str(),
-                                     std::strerror(e)));
-    }
-    forget();
+void replace_file(const work_folder& work, const std::string& destination, std::span<const uint8_t> bytes) {
+    // With the mode any new file gets (0666 less the umask); until the rename only we can reach it.
+    const std::string finished = work.path_of(work_folder::finished_image);
+    write_new_file(finished, bytes, 0666, true);
+    if (rename(finished.c_str(), destination.c_str()) != 0)
+        throw tool_error(format_text("cannot rename %s to %s: %s", finished.c_str(), destination.c_str(),
+                                     std::strerror(errno)));
 }
 
 void run_program(const std::string& program, const std::vector<std::string>& arguments) {
@@ -281,8 +293,10 @@ void run_program(const std::string& program, const std::vector<std::string>& arg
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    // The signals that end the build stay blocked from the spawn until running_child is set,
-    // so that the handler always knows about a child that exists.
+    arm_cleanup_on_signals();
+    // The signals that end the build stay blocked from the spawn until running_group is set,
+    // so that the handler always knows about a tool that exists. The tool leads a group of its
+    // own: a terminal's ^C reaches this program alone, which ends the group when it is ready to.
     pid_t pid = 0;
     int e = 0;
     {
@@ -290,21 +304,26 @@ void run_program(const std::string& program, const std::vector<std::string>& arg
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setsigmask(&attributes, &held.previous());
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
         e = posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
         posix_spawnattr_destroy(&attributes);
-        if (e == 0) running_child = pid;
+        if (e == 0) running_group = pid;
     }
     if (e != 0)
         throw tool_error(format_text("cannot run %s: %s", program.c_str(), std::strerror(e)));
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            running_child = 0;
-            throw tool_error(format_text("cannot wait for %s: %s", program.c_str(), std::strerror(errno)));
-        }
+    pid_t waited = 0;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR && !ending_signal) {
     }
-    running_child = 0;
+    const int wait_error = errno;
+    {
+        const signals_held held;
+        if (ending_signal) end_by_signal(pid);
+        running_group = 0;
+    }
+    if (waited < 0)
+        throw tool_error(format_text("cannot wait for %s: %s", program.c_str(), std::strerror(wait_error)));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
     if (WIFEXITED(status))
         throw tool_error(format_text("%s failed (exit status %d)", program.c_str(), WEXITSTATUS(status)));

@@ -45,9 +45,10 @@ bool same_file(const std::string& a, const std::string& b);
 
 void write_whole_file(const std::string& path, std::span<const uint8_t> bytes);
 
-// A private folder for the build's intermediate files (payload object, linked ELF, flat image),
-// removed with its contents when the build ends, however it ends: an error, or a terminating
-// signal from outside (which also ends a running linker or objcopy).
+// A private folder for the build's intermediate files (payload object, linked ELF, flat image,
+// and the finished image until it is put in place), removed with whatever it holds when the
+// build ends, however it ends: an error, or an ending signal from outside, which also ends a
+// running linker or objcopy with every process it started. One exists at a time.
 class work_folder {
 public:
     explicit work_folder(const std::string& parent);
@@ -58,17 +59,23 @@ public:
     static constexpr const char* payload_object = "payload.o";
     static constexpr const char* linked_image = "image.elf";
     static constexpr const char* flat_image = "image.bin";
+    static constexpr const char* finished_image = "image.efi";
 
 private:
     std::string path_;
 };
 
-// Writes `bytes` to a new temporary file in the folder of `destination`, then renames it over
-// `destination`; on any failure the temporary file is removed and `destination` is untouched.
-void replace_file(const std::string& destination, std::span<const uint8_t> bytes);
+// Writes `bytes` to a new file in `work`, which must lie in the folder of `destination`, then
+// renames it over `destination` in one step: `destination` is the old file or the new one,
+// never a part, and a symbolic link there is itself replaced, its target left as it was. On
+// any failure `destination` is untouched.
+void replace_file(const work_folder& work, const std::string& destination, std::span<const uint8_t> bytes);
 
-// Runs a program found on PATH (or given as a path) with these arguments, no shell in between;
-// its output goes to ours. Fails with a message naming the program unless it exits with 0.
+// Runs a program found on PATH (or given as a path) with these arguments, no shell in between,
+// in a process group of its own; its output goes to ours. Fails with a message naming the
+// program unless it exits with 0. An ending signal meanwhile ends the program's whole group
+// (SIGTERM, then SIGKILL after a short grace), removes the work folder and ends this program by
+// that signal.
 void run_program(const std::string& program, const std::vector<std::string>& arguments);
 
 }  // namespace mkzimg

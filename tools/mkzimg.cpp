@@ -44,7 +44,8 @@ constexpr const char* build_usage =
     "A kernel with an arm64 Image header is padded with zeros to the image size the header records.\n"
     "\n"
     "  --kernel FILE      the kernel image\n"
-    "  --output FILE      the boot image to write (replaced only when the build succeeds)\n"
+    "  --output FILE      the boot image to write, replaced in one step when the build succeeds\n"
+    "                     (a symbolic link is itself replaced; its target is left as it was)\n"
     "  --code-size BYTES  length of the kernel's code region (headers and text, up to its first\n"
     "                     writable section): a multiple of 64 KiB, decimal or 0x-hexadecimal;\n"
     "                     required, since it cannot be read from the kernel image\n"
@@ -118,6 +119,9 @@ int run_build(const std::vector<std::string>& args) {
         if (option == "--kernel") {
             request.kernel_path = *value;
         } else if (option == "--output") {
+            if (value->back() == '/')
+                return usage_error(build_usage, format_text("build: --output '%s' ends in '/'; name a file",
+                                                            value->c_str()));
             request.output_path = *value;
         } else if (option == "--stub-dir") {
             request.stub_dir = *value;

@@ -7,6 +7,7 @@ usage: mkzimg_test.py --mkzimg PATH --stub-dir DIR [build|refusals|malformed ...
 """
 
 import argparse
+import ctypes
 import os
 import random
 import resource
@@ -102,6 +103,13 @@ def certificate_table(image):
     return u32(image, CERTIFICATE_DIRECTORY), u32(image, CERTIFICATE_DIRECTORY + 4)
 
 
+def set_child_subreaper(on):
+    """Makes the orphans among this process's descendants its own children (Linux)."""
+    pr_set_child_subreaper = 36
+    if ctypes.CDLL(None, use_errno=True).prctl(pr_set_child_subreaper, int(on), 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
 class Workdir(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="mkzimg-test-")
@@ -190,11 +198,30 @@ class BuildTests(Workdir):
 
     def test_success_replaces_an_existing_output(self):
         make_kernel(self.path("Image"))
-        with open(self.path("boot.efi"), "wb") as f:
-            f.write(b"old")
-        self.build(self.path("Image"), self.path("boot.efi"), "--code-size", hex(CODE_SIZE))
-        self.assertEqual(run(["verify", self.path("boot.efi")]).returncode, 0)
-        self.assertEqual(sorted(os.listdir(self.dir)), ["Image", "boot.efi"])
+        longest_name = "b" * (os.pathconf(self.dir, "PC_NAME_MAX") - 4) + ".efi"
+        cases = [
+            # (name, output, what is there before: None, "file" or a symbolic link to "target")
+            ("an existing file", "boot.efi", "file"),
+            ("a symbolic link, replaced itself while its target keeps its content", "boot.efi", "link"),
+            ("the longest name the file system takes", longest_name, None),
+        ]
+        for name, output, before in cases:
+            with self.subTest(name):
+                for left in set(os.listdir(self.dir)) - {"Image"}:  # a row that failed may leave files
+                    os.remove(self.path(left))
+                if before:
+                    with open(self.path("target" if before == "link" else output), "wb") as f:
+                        f.write(b"old")
+                if before == "link":
+                    os.symlink("target", self.path(output))
+                self.build(self.path("Image"), self.path(output), "--code-size", hex(CODE_SIZE))
+                self.assertFalse(os.path.islink(self.path(output)))
+                self.assertEqual(run(["verify", self.path(output)]).returncode, 0)
+                self.assertEqual(sorted(os.listdir(self.dir)),
+                                 sorted(["Image", output] + (["target"] if before == "link" else [])))
+                if before == "link":
+                    with open(self.path("target"), "rb") as f:
+                        self.assertEqual(f.read(), b"old")
 
     def test_help(self):
         for command in ([], ["build"], ["inspect"], ["verify"]):
@@ -263,6 +290,11 @@ class RefusalTests(Workdir):
             ("level 23", "Image", ["--code-size", "0x10000", "--level", "23"], {}, 2, "not a level from 1 to 22"),
             ("code size not a number", "Image", ["--code-size", "64k"], {}, 2, "is not a number of bytes"),
             ("option without value", "Image", ["--code-size"], {}, 2, "--code-size needs a value"),
+            # Refused before the kernel is even read.
+            ("output is a folder", "absent", ["--code-size", "0x10000", "--output", d + "/empty-stub"], {}, 1,
+             "--output " + d + "/empty-stub is a directory; name a file"),
+            ("output ends in /", "absent", ["--code-size", "0x10000", "--output", d + "/boot.efi/"], {}, 2,
+             "--output '" + d + "/boot.efi/' ends in '/'; name a file"),
         ]
         for name, kernel, extra, env, status, message in cases:
             for existing in (False, True):
@@ -272,7 +304,9 @@ class RefusalTests(Workdir):
                         with open(output, "wb") as f:
                             f.write(b"old")
                     before = sorted(os.listdir(d))
-                    args = ["build", "--kernel", self.path(kernel), "--output", output]
+                    args = ["build", "--kernel", self.path(kernel)]
+                    if "--output" not in extra:
+                        args += ["--output", output]
                     if "--stub-dir" not in extra:
                         args += ["--stub-dir", STUB_DIR]
                     r = run(args + extra, env=env, preexec_fn=limit_address_space)
@@ -326,63 +360,133 @@ class RefusalTests(Workdir):
                     with open(self.path(path), "rb") as f:
                         self.assertEqual(f.read(), kernel)
 
+    # Stand-ins for the linker, run by the build through ZIMG_LD: (what it does before it is under
+    # way, what it does then). Each process of one appends its pid to READY.pids, and the last one
+    # started makes READY once it is under way. Their waits end by themselves after about 20 s, so
+    # that a build that fails to end them does not leave them for long.
+    FIND_OUTPUT = 'out=; prev=; for a; do [ "$prev" = -o ] && out=$a; prev=$a; done\n'
+    IDLE = "i=0; while [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+    FAKE_LINKERS = {
+        # Waits until the test lets it go on (GO), then links.
+        "waits": ("", 'while [ ! -e GO ]; do sleep 0.05; done\nexec ld.lld "$@"\n'),
+        # Writes its output under a temporary name first, as ld.lld does, and removes it on SIGINT,
+        # unless a SIGTERM ends the removal halfway.
+        "leaves a temporary file":
+            (FIND_OUTPUT + 'printf partial > "$out.tmp$$"\n'
+             "trap 'trap - TERM; sleep 0.3; rm -f \"$out.tmp$$\"; exit 130' INT\n", IDLE),
+        # A wrapper that runs the linker (WRAPPED_LINKER) as its child rather than through exec.
+        "runs the linker as its child": None,
+        # Still writes into the folder for a moment after SIGTERM, and says so in READY.late when it could.
+        "writes on SIGTERM":
+            (FIND_OUTPUT + "trap 'sleep 0.3; printf late > \"$out\" && touch READY.late; exit 143' TERM\n", IDLE),
+        "ignores SIGTERM": ("trap '' TERM\n", IDLE),
+    }
+    WRAPPED_LINKER = (FIND_OUTPUT, IDLE + 'printf late > "$out"\n')
+
+    def fake_linker(self, kind):
+        folder = self.path("linkers")
+        os.makedirs(folder, exist_ok=True)
+        path, ready, go = (os.path.join(folder, name) for name in ("ld", "ready", "go"))
+
+        def script(name, text):
+            with open(name, "w") as f:
+                f.write(("#!/bin/sh\necho $$ >> READY.pids\n" + text).replace("GO", go).replace("READY", ready))
+        under_way = "touch READY\n"
+        if self.FAKE_LINKERS[kind]:
+            script(path, under_way.join(self.FAKE_LINKERS[kind]))
+        else:
+            script(path, 'sh "$0.child" "$@"\n')
+            script(path + ".child", under_way.join(self.WRAPPED_LINKER))
+        os.chmod(path, 0o755)
+        return path, ready
+
     def test_signalled_build_leaves_nothing(self):
-        """A signal during the link ends the build and its linker and leaves nothing behind; a signal
+        """A signal during the build ends it and every process of its linker, and leaves nothing
+        behind, whatever the linker does with the signal or leaves in the temporary folder; a signal
         the caller ignores (nohup, a background job) stays ignored and the build goes on."""
-        make_kernel(self.path("Image"))
-        linker = self.path("slow-ld")
-        with open(linker, "w") as f:
-            # Waits until the test lets it go on, then links.
-            f.write("#!/bin/sh\necho $$ > %s.pid\nwhile [ ! -e %s.go ]; do sleep 0.05; done\nexec ld.lld \"$@\"\n"
-                    % (linker, linker))
-        os.chmod(linker, 0o755)
-        env = dict(os.environ, ZIMG_LD=linker)
         cases = [
-            # (signal, ignored by the caller)
-            (signal.SIGTERM, False),
-            (signal.SIGINT, False),
-            (signal.SIGHUP, False),
-            (signal.SIGQUIT, False),
-            (signal.SIGPIPE, False),
-            (signal.SIGHUP, True),
+            # (signal, sent to the build's whole process group as a terminal does, linker, ignored by
+            #  the caller, sent while compressing rather than linking)
+            (signal.SIGTERM, False, "waits", False, False),
+            (signal.SIGINT, False, "waits", False, False),
+            (signal.SIGHUP, False, "waits", False, False),
+            (signal.SIGQUIT, False, "waits", False, False),
+            (signal.SIGPIPE, False, "waits", False, False),
+            (signal.SIGHUP, False, "waits", True, False),
+            (signal.SIGINT, True, "waits", False, True),
+            (signal.SIGTERM, False, "leaves a temporary file", False, False),
+            (signal.SIGINT, True, "leaves a temporary file", False, False),
+            (signal.SIGHUP, True, "leaves a temporary file", False, False),
+            (signal.SIGTERM, False, "runs the linker as its child", False, False),
+            (signal.SIGINT, True, "runs the linker as its child", False, False),
+            (signal.SIGTERM, False, "writes on SIGTERM", False, False),
+            (signal.SIGTERM, False, "ignores SIGTERM", False, False),
         ]
-        for sig, ignored in cases:
-            with self.subTest(signal=sig.name, ignored=ignored):
+        make_kernel(self.path("Image"))
+        make_kernel(self.path("slow"), file_size=3_000_000, image_size=4 << 20)  # a few seconds at level 19
+        # What the build's tools leave orphaned comes to this test, which never reaps it, as a careless
+        # init process would not: the build must reap what is left of its linker itself.
+        set_child_subreaper(True)
+        self.addCleanup(set_child_subreaper, False)
+        for sig, to_group, kind, ignored, compressing in cases:
+            with self.subTest(signal=sig.name, to_group=to_group, linker=kind, ignored=ignored,
+                              compressing=compressing):
+                linker, ready = self.fake_linker(kind)
+
                 def start():
                     # No core file from SIGQUIT, and the signal's disposition as the row says.
                     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
                     signal.signal(sig, signal.SIG_IGN if ignored else signal.SIG_DFL)
-                build = subprocess.Popen([MKZIMG] + build_args(self.path("Image"), self.path("boot.efi"),
-                                                               "--code-size", "0x10000"),
-                                         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                         preexec_fn=start)
+                kernel = self.path("slow" if compressing else "Image")
+                build = subprocess.Popen([MKZIMG] + build_args(kernel, self.path("boot.efi"), "--code-size", "0x10000"),
+                                         env=dict(os.environ, ZIMG_LD=linker), stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL, preexec_fn=start, start_new_session=to_group)
+                pids = []
                 try:
-                    for _ in range(600):  # the linker starts once the kernel is compressed
-                        if os.path.exists(linker + ".pid") and os.path.getsize(linker + ".pid") > 0:
+                    # The temporary folder is made before compressing, the linker runs after.
+                    for _ in range(3000):
+                        if (os.path.exists(ready) if not compressing else
+                                any(n.startswith(".mkzimg-") for n in os.listdir(self.dir))):
                             break
                         if build.poll() is not None:
-                            self.fail("mkzimg ended before running the linker")
-                        time.sleep(0.05)
+                            self.fail("mkzimg ended too soon")
+                        time.sleep(0.01)
                     else:
-                        self.fail("the linker was never started")
-                    with open(linker + ".pid") as f:
-                        linker_pid = int(f.read())
-                    build.send_signal(sig)
+                        self.fail("the build never got so far")
+                    if os.path.exists(ready + ".pids"):
+                        with open(ready + ".pids") as f:
+                            pids = [int(p) for p in f.read().split()]
+                    if to_group:
+                        os.killpg(build.pid, sig)
+                    else:
+                        build.send_signal(sig)
                     if ignored:
                         time.sleep(0.2)
-                        open(linker + ".go", "w").close()
-                    self.assertEqual(build.wait(timeout=60), 0 if ignored else -sig)
+                        open(os.path.join(os.path.dirname(linker), "go"), "w").close()
+                    self.assertEqual(build.wait(timeout=10), 0 if ignored else -sig)
                 finally:
                     if build.poll() is None:
                         build.kill()
                         build.wait()
-                names = ["Image", "slow-ld", "slow-ld.pid"] + (["boot.efi", "slow-ld.go"] if ignored else [])
-                self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
-                if not ignored:
-                    with self.assertRaises(ProcessLookupError):  # the linker was ended and reaped with it
-                        os.kill(linker_pid, 0)
-                for name in names[2:]:
-                    os.remove(self.path(name))
+                    alive = []
+                    for pid in pids:
+                        try:
+                            os.kill(pid, signal.SIGKILL)
+                            alive.append(pid)
+                        except ProcessLookupError:
+                            pass
+                    linker_ran = os.path.exists(ready)
+                    wrote_late = os.path.exists(ready + ".late")
+                    shutil.rmtree(os.path.dirname(linker))
+                    left = sorted(os.listdir(self.dir))
+                    for name in left:  # so that the next row starts afresh
+                        if name not in ("Image", "slow"):
+                            shutil.rmtree(self.path(name)) if os.path.isdir(self.path(name)) else os.remove(self.path(name))
+                self.assertEqual(left, ["Image", "boot.efi", "slow"] if ignored else ["Image", "slow"])
+                self.assertEqual(alive, [], "the linker's processes outlived the build")
+                self.assertEqual(linker_ran, not compressing)
+                # The folder stays until every process of the linker has ended.
+                self.assertEqual(wrote_late, kind == "writes on SIGTERM")
 
     def test_output_folder_unusable(self):
         make_kernel(self.path("Image"))
