@@ -35,28 +35,44 @@ volatile pid_t running_group = 0;         // the process group of the linker or 
 constexpr long tool_grace_ms = 1000;
 constexpr long group_poll_ms = 10;
 
-// Removes the folder and whatever it holds: a tool may leave files there under names of its own
-// (a linker's temporary output). Async-signal-safe, for the handler too.
-void remove_folder(const char* path) {
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        alignas(dirent64) char entries[4096];
-        // Entries removed during a read may make it skip others: read again until none is left.
-        for (bool removed = true; removed;) {
-            removed = false;
-            if (lseek(fd, 0, SEEK_SET) != 0) break;
-            ssize_t n = 0;
-            while ((n = getdents64(fd, entries, sizeof entries)) > 0) {
-                for (ssize_t at = 0; at < n;) {
-                    const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-                    at += entry->d_reclen;
-                    const char* name = entry->d_name;
-                    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-                    if (unlinkat(fd, name, 0) == 0 || (errno == EISDIR && unlinkat(fd, name, AT_REMOVEDIR) == 0))
-                        removed = true;
+// How deep a tool's own folders inside the work folder are followed; each level holds one
+// buffer on the stack, so that the handler can use this too.
+constexpr int max_folder_depth = 8;
+
+// Removes whatever the open folder holds, folders of its own included. Async-signal-safe.
+void remove_entries(int fd, int depth) {
+    alignas(dirent64) char entries[4096];
+    // Entries removed during a read may make it skip others: read again until none is left.
+    for (bool removed = true; removed;) {
+        removed = false;
+        if (lseek(fd, 0, SEEK_SET) != 0) return;
+        ssize_t n = 0;
+        while ((n = getdents64(fd, entries, sizeof entries)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+                at += entry->d_reclen;
+                const char* name = entry->d_name;
+                if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+                if (unlinkat(fd, name, 0) == 0) {
+                    removed = true;
+                    continue;
                 }
+                if (errno != EISDIR || depth >= max_folder_depth) continue;
+                if (const int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); sub >= 0) {
+                    remove_entries(sub, depth + 1);
+                    close(sub);
+                }
+                if (unlinkat(fd, name, AT_REMOVEDIR) == 0) removed = true;
             }
         }
+    }
+}
+
+// Removes the folder and whatever it holds: a tool may leave files there under names of its own
+// (a linker's temporary output), or folders of files. Async-signal-safe, for the handler too.
+void remove_folder(const char* path) {
+    if (const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        remove_entries(fd, 1);
         close(fd);
     }
     rmdir(path);

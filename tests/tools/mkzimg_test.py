@@ -380,6 +380,8 @@ class RefusalTests(Workdir):
         "writes on SIGTERM":
             (FIND_OUTPUT + "trap 'sleep 0.3; printf late > \"$out\" && touch READY.late; exit 143' TERM\n", IDLE),
         "ignores SIGTERM": ("trap '' TERM\n", IDLE),
+        # Keeps its work in folders of its own inside the build's temporary folder.
+        "leaves folders of its own": (FIND_OUTPUT + 'mkdir -p "$out.d/a/b" && printf partial > "$out.d/a/b/part"\n', IDLE),
     }
     WRAPPED_LINKER = (FIND_OUTPUT, IDLE + 'printf late > "$out"\n')
 
@@ -421,6 +423,7 @@ class RefusalTests(Workdir):
             (signal.SIGINT, True, "runs the linker as its child", False, False),
             (signal.SIGTERM, False, "writes on SIGTERM", False, False),
             (signal.SIGTERM, False, "ignores SIGTERM", False, False),
+            (signal.SIGINT, True, "leaves folders of its own", False, False),
         ]
         make_kernel(self.path("Image"))
         make_kernel(self.path("slow"), file_size=3_000_000, image_size=4 << 20)  # a few seconds at level 19
