@@ -39,37 +39,56 @@ echo "target_inflate: making the kernel-like image and its boot image (mkzimg --
   --stub-dir "$target_dir/stub" --output "$work/boot.efi" >/dev/null
 
 echo "target_inflate: building the harness"
-# The same decoder sources and configuration (the -D settings and the library's own include
-# folders, as the target build compiled them) with nothing but -O2 for the default target.
+# The decoder's compile commands as the target build ran them: "image" keeps every flag and adds
+# -mstrict-align; "default" keeps only the -D settings and the library's own include folders,
+# for nothing but -O2 on the default target. Each line is the source file, then the flags.
 resource_dir=$(clang -print-resource-dir)
-python3 - "$target_dir/compile_commands.json" "$repo" "$resource_dir" >"$work/default.cmds" <<'PY'
+decoder_commands() {  # image|default
+  python3 - "$1" "$target_dir/compile_commands.json" "$repo" "$resource_dir" <<'PY'
 import json, shlex, sys
-commands, repo, resource = sys.argv[1:]
+mode, commands, repo, resource = sys.argv[1:]
 for entry in json.load(open(commands)):
     args = shlex.split(entry["command"])
     if not any("/zimg_zstd.dir/" in a for a in args):
         continue
-    keep = [a for a in args if a.startswith("-D")]
-    for flag, value in zip(args, args[1:]):
-        if flag in ("-I", "-isystem") and not value.startswith((repo + "/", resource + "/")):
-            keep += ["-I", value]
+    if mode == "image":
+        keep, skip = [], False
+        for a in args[1:]:
+            if skip or a in ("-o", "-c"):
+                skip = a in ("-o", "-c")
+                continue
+            keep.append(a)
+    else:
+        keep = [a for a in args if a.startswith("-D")]
+        for flag, value in zip(args, args[1:]):
+            if flag in ("-I", "-isystem") and not value.startswith((repo + "/", resource + "/")):
+                keep += ["-I", value]
     print(shlex.join([entry["file"]] + keep))
 PY
-[ -s "$work/default.cmds" ] || die "no zstd sources in $target_dir/compile_commands.json"
-objects=()
-while read -r line; do
-  eval "args=($line)"
-  obj=$work/default_$(basename "${args[0]}" .c).o
-  clang --target=$triple -O2 -w "${args[@]:1}" -c "${args[0]}" -o "$obj"
-  objects+=("$obj")
-done <"$work/default.cmds"
-rm -f "$work/libdefault.a"
-llvm-ar rcs "$work/libdefault.a" "${objects[@]}"
+}
+decoder_archive() {  # NAME EXTRA-FLAGS...: compiles the decoder from NAME.cmds into libNAME.a
+  local name=$1 objects=() line
+  shift
+  while read -r line; do
+    eval "args=($line)"
+    obj=$work/${name}_$(basename "${args[0]}" .c).o
+    clang "${args[@]:1}" "$@" -c "${args[0]}" -o "$obj"
+    objects+=("$obj")
+  done <"$work/$name.cmds"
+  rm -f "$work/lib$name.a"
+  llvm-ar rcs "$work/lib$name.a" "${objects[@]}"
+}
+decoder_commands image >"$work/strict.cmds"
+decoder_commands default >"$work/default.cmds"
+[ -s "$work/default.cmds" ] && [ -s "$work/strict.cmds" ] || die "no zstd sources in $target_dir/compile_commands.json"
+decoder_archive strict -mstrict-align
+decoder_archive default --target=$triple -O2 -w
 
 # Each decoder becomes one object whose code starts on a page boundary, with its symbols
 # prefixed: the image's decoder twice (image_ with the C library's copy and fill, stubpath_ with
-# the stub's), the default-flag one once. Under qemu-aarch64 the same code runs up to 15% slower
-# or faster depending on where it lies within a page, so every side gets the same start.
+# the stub's), the strict-alignment and the default-flag ones once each. Under qemu-aarch64 the
+# same code runs up to 15% slower or faster depending on where it lies within a page, so every
+# side gets the same start.
 printf 'SECTIONS { .text : { *(.text .text.*) } }\n' >"$work/decoder.ld"
 decoder_object() {  # PREFIX ARCHIVE
   ld.lld -r -T "$work/decoder.ld" --whole-archive "$2" -o "$work/$1.o"
@@ -77,6 +96,7 @@ decoder_object() {  # PREFIX ARCHIVE
 }
 decoder_object image "$target_dir/stub/libzimg_zstd.a"
 decoder_object stubpath "$target_dir/stub/libzimg_zstd.a"
+decoder_object strict "$work/libstrict.a"
 decoder_object default "$work/libdefault.a"
 # The stub's memmove/memset, as the target build compiled them.
 (cd "$work" && llvm-ar x "$target_dir/stub/libzimg_stub.a" memory.cpp.obj)
@@ -85,7 +105,7 @@ decoder_object default "$work/libdefault.a"
 clang++ --target=$triple -O2 -std=c++20 -nostdinc++ -fno-exceptions -fno-rtti -Wall -Wextra -Werror -I"$repo" \
   -I"$repo/include" -c "$repo/bench/target_inflate_harness.cpp" -o "$work/harness.o"
 clang --target=$triple -static -fuse-ld=lld -o "$work/harness" "$work/harness.o" "$work/memory.cpp.obj" \
-  "$work/image.o" "$work/stubpath.o" "$work/default.o"
+  "$work/image.o" "$work/stubpath.o" "$work/strict.o" "$work/default.o"
 
 echo "target_inflate: running under qemu-aarch64, $rounds rounds"
 qemu-aarch64 "$work/harness" "$work/boot.efi" "$work/kernel.img" "$rounds"

@@ -6,14 +6,17 @@
 //   - image+stub: the same objects with their copies and fills going through the stub's
 //                 memmove/memset (the target build's object) and so through CopyMem/SetMem,
 //                 which this harness supplies as plain routines, as the firmware does;
+//   - strict:     the same sources with the target build's flags and -mstrict-align, as code
+//                 that runs with the MMU off must be built, with the C library's copy and fill;
 //   - default:    the same zstd sources built with the compiler's default flags (-O2).
 // Each decoder's symbols carry a prefix (llvm-objcopy --prefix-symbols), so that all three live
 // in one program; the prefixed C library references come back to the routines below.
 //
 //   target_inflate_harness BOOT_IMAGE KERNEL_IMAGE ROUNDS
 //
-// Every decode is checked against the kernel image; the best time of each side over ROUNDS
-// rounds, each round running the sides in a rotated order, is the figure.
+// Every decode is checked against the kernel image, into a destination poisoned before it. Each
+// round runs the sides in a rotated order; the best time of each side over ROUNDS rounds is
+// the figure, and the median and slowest, and the ratios within each round, show the spread.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -55,11 +58,14 @@ EFI_SYSTEM_TABLE* system_table;
 
 DECODER(image_)
 DECODER(stubpath_)
+DECODER(strict_)
 DECODER(default_)
 LIBC_COPY_AND_FILL(image_)
+LIBC_COPY_AND_FILL(strict_)
 LIBC_COPY_AND_FILL(default_)
 NO_ALLOCATOR(image_)
 NO_ALLOCATOR(stubpath_)
+NO_ALLOCATOR(strict_)
 NO_ALLOCATOR(default_)
 
 // As in the image, memcpy is memmove, and both are the stub's.
@@ -81,13 +87,13 @@ struct side {
     size_t (*decompress)(void*, void*, size_t, const void*, size_t);
     unsigned (*is_error)(size_t);
     const char* (*error_name)(size_t);
-    double best = 1e30;
 };
 
 side sides[] = {
     {"image", image_ZSTD_initStaticDCtx, image_ZSTD_decompressDCtx, image_ZSTD_isError, image_ZSTD_getErrorName},
     {"image+stub", stubpath_ZSTD_initStaticDCtx, stubpath_ZSTD_decompressDCtx, stubpath_ZSTD_isError,
      stubpath_ZSTD_getErrorName},
+    {"strict", strict_ZSTD_initStaticDCtx, strict_ZSTD_decompressDCtx, strict_ZSTD_isError, strict_ZSTD_getErrorName},
     {"default", default_ZSTD_initStaticDCtx, default_ZSTD_decompressDCtx, default_ZSTD_isError,
      default_ZSTD_getErrorName},
 };
@@ -110,6 +116,26 @@ uint8_t* read_file(const char* path, size_t* size) {
     }
     *size = static_cast<size_t>(length);
     return data;
+}
+
+struct spread {
+    double low, median, high;
+};
+
+int compare_doubles(const void* a, const void* b) {
+    const double x = *static_cast<const double*>(a), y = *static_cast<const double*>(b);
+    return (x > y) - (x < y);
+}
+
+// The lowest, median and highest of value(round's times, side) over the rounds.
+spread spread_of(const double* times, int rounds, int side, double (*value)(const double*, int)) {
+    double* v = static_cast<double*>(malloc(sizeof(double) * rounds));
+    if (v == nullptr) return {0, 0, 0};
+    for (int round = 0; round < rounds; ++round) v[round] = value(times + round * side_count, side);
+    qsort(v, rounds, sizeof(double), compare_doubles);
+    const spread s{v[0], v[rounds / 2], v[rounds - 1]};
+    free(v);
+    return s;
 }
 
 double now() {
@@ -162,9 +188,15 @@ int main(int argc, char** argv) {
     memset(out, 0, inflated);  // the pages exist before the first decode
 
     const int rounds = atoi(argv[3]);
+    double* times = static_cast<double*>(calloc(static_cast<size_t>(rounds) * side_count, sizeof(double)));
+    if (times == nullptr) {
+        fprintf(stderr, "out of memory\n");
+        return 1;
+    }
     for (int round = 0; round < rounds; ++round) {
         for (int k = 0; k < side_count; ++k) {
-            side& s = sides[(round + k) % side_count];
+            const int index = (round + k) % side_count;
+            side& s = sides[index];
             memset(out, 0xA5, inflated);
             const double start = now();
             void* dctx = s.init(workspace, zimg::INFLATION_WORKSPACE_SIZE);
@@ -177,14 +209,27 @@ int main(int argc, char** argv) {
                                         : "the inflated image differs from the kernel image");
                 return 1;
             }
-            if (seconds < s.best) s.best = seconds;
+            times[round * side_count + index] = seconds;
         }
     }
 
-    printf("%zu MiB inflated from a %u-byte frame, best of %d rounds:\n", inflated >> 20, frame_size, rounds);
-    for (const side& s : sides) printf("  %-11s %.3f s\n", s.name, s.best);
-    const double reference = sides[side_count - 1].best;
-    printf("speed against the default-flag decoder (higher is faster):\n");
-    for (int k = 0; k + 1 < side_count; ++k) printf("  %-11s %.3fx\n", sides[k].name, reference / sides[k].best);
+    printf("%zu MiB inflated from a %u-byte frame, %d rounds (fastest, median, slowest):\n", inflated >> 20,
+           frame_size, rounds);
+    spread spreads[side_count];
+    for (int k = 0; k < side_count; ++k) {
+        spreads[k] = spread_of(times, rounds, k, [](const double* t, int k) { return t[k]; });
+        printf("  %-11s %.3f s  %.3f s  %.3f s\n", sides[k].name, spreads[k].low, spreads[k].median, spreads[k].high);
+    }
+    // Each round's ratio compares runs made moments apart, so their range shows how far one
+    // round can be from another on a shared machine.
+    printf("speed against the default-flag decoder (higher is faster): fastest against fastest, then the\n"
+           "lowest, median and highest ratio within one round:\n");
+    for (int k = 0; k + 1 < side_count; ++k) {
+        const spread r = spread_of(times, rounds, k,
+                                   [](const double* t, int k) { return t[side_count - 1] / t[k]; });
+        printf("  %-11s %.3fx  (%.3fx  %.3fx  %.3fx)\n", sides[k].name,
+               spreads[side_count - 1].low / spreads[k].low, r.low, r.median, r.high);
+    }
+    free(times);
     return 0;
 }

@@ -14,11 +14,16 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libclang-rt-14-dev
   qemu-system-arm qemu-efi-aarch64 ipxe-qemu mtools dosfstools device-tree-compiler
   swtpm swtpm-tools sbsigntool openssl dpkg-dev gzip xz-utils zstd
-  # AArch64 machine code for the inflation benchmark's kernel-like image (bench/).
+  # AArch64 machine code for the inflation benchmark's kernel-like image (bench/): shared
+  # objects, then static archives, enough for its 48 MiB code region with every object once.
   libgo21-arm64-cross libgo19-arm64-cross libgphobos3-arm64-cross libgphobos2-arm64-cross
   libasan8-arm64-cross libasan6-arm64-cross libtsan2-arm64-cross libtsan0-arm64-cross
   libhwasan0-arm64-cross liblsan0-arm64-cross libubsan1-arm64-cross libgfortran5-arm64-cross
   libgomp1-arm64-cross libstdc++6-arm64-cross libc6-arm64-cross
+  libgnat-12-arm64-cross libgnat-11-arm64-cross libgm2-17-arm64-cross libobjc4-arm64-cross
+  libgo-12-dev-arm64-cross libgo-11-dev-arm64-cross libgphobos-12-dev-arm64-cross
+  libgphobos-11-dev-arm64-cross libstdc++-12-dev-arm64-cross libstdc++-11-dev-arm64-cross
+  libgfortran-12-dev-arm64-cross libgfortran-11-dev-arm64-cross libgcc-11-dev-arm64-cross
   # The target inflation benchmark (bench/target_inflate.sh): a static AArch64 Linux harness
   # (C library, start files and compiler runtime for clang --target=aarch64-linux-gnu), run
   # under qemu-aarch64.

@@ -32,8 +32,4 @@ struct build_result {
 // Throws tool_error with a message saying what is wrong; leaves no file behind on failure.
 build_result build_image(const build_request& request);
 
-// One zstd frame of `content`: content checksum, no content size, window at most 2^27, on
-// worker threads (at least one, so that the bytes do not depend on the number of cores).
-std::vector<uint8_t> compress_payload(std::span<const uint8_t> content, int level, bool show_progress);
-
 }  // namespace mkzimg
