@@ -5,36 +5,21 @@
 #
 #   bash bench/build_time.sh [ROUNDS]     (default 3; ZIMG_BENCH_LEVEL sets both levels)
 #
-# ZIMG_TARGET_DIR and ZIMG_HOST_DIR name the two builds (default build/target and build/host);
-# ZIMG_BENCH_WORK=DIR keeps the image and the outputs in DIR instead of a temporary folder.
+# The builds, the work folder and ZIMG_BENCH_WORK: bench/common.sh.
 set -euo pipefail
 
-repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-target_dir=${ZIMG_TARGET_DIR:-$repo/build/target}
-host_dir=${ZIMG_HOST_DIR:-$repo/build/host}
-rounds=${1:-3}
-level=${ZIMG_BENCH_LEVEL:-19}
-
-die() { printf 'build_time: %s\n' "$*" >&2; exit 1; }
+bench_name=build_time
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 command -v zstd >/dev/null || die "zstd not found (run scripts/setup.sh)"
-[[ $rounds =~ ^[1-9][0-9]*$ ]] || die "ROUNDS must be a positive number, not '$rounds'"
-for f in "$host_dir/tools/mkzimg" "$host_dir/bench/zimg_inflate_bench"; do
-  [ -x "$f" ] || die "$f missing: build the host preset first (bash scripts/build.sh)"
-done
-[ -f "$target_dir/stub/libzimg_stub.a" ] || die "$target_dir/stub missing: build the target preset first"
-work=${ZIMG_BENCH_WORK:-$(mktemp -d)}
-[ -n "${ZIMG_BENCH_WORK:-}" ] || trap 'rm -rf "$work"' EXIT
+bench_start "${1:-}" 3
 
 echo "build_time: making the kernel-like image"
-"$host_dir/bench/zimg_inflate_bench" --write-image="$work/kernel.img"
+make_kernel_image
 ultra=()
 [ "$level" -le 19 ] || ultra=(--ultra)
 
-mkzimg_build() {
-  "$host_dir/tools/mkzimg" build --kernel "$work/kernel.img" --code-size 0x3000000 --level "$level" \
-    --stub-dir "$target_dir/stub" --output "$work/boot.efi" >/dev/null
-}
+mkzimg_build() { build_boot_image; }
 zstd_cli() { zstd -q -f "-$level" "${ultra[@]}" -T0 "$work/kernel.img" -o "$work/kernel.img.zst"; }
 
 # Seconds that "$@" takes, on stdout.

@@ -6,37 +6,24 @@
 #
 #   bash bench/target_inflate.sh [ROUNDS]     (default 12; ZIMG_BENCH_LEVEL sets mkzimg's --level)
 #
-# ZIMG_TARGET_DIR and ZIMG_HOST_DIR name the two builds (default build/target and build/host);
-# the host build provides mkzimg and zimg_inflate_bench, the target build the decoder objects.
-# ZIMG_BENCH_WORK=DIR keeps the inputs and the harness in DIR instead of a temporary folder.
+# The builds, the work folder and ZIMG_BENCH_WORK: bench/common.sh.
 set -euo pipefail
 
-repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-target_dir=${ZIMG_TARGET_DIR:-$repo/build/target}
-host_dir=${ZIMG_HOST_DIR:-$repo/build/host}
-rounds=${1:-12}
-level=${ZIMG_BENCH_LEVEL:-19}
+bench_name=target_inflate
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 triple=aarch64-linux-gnu
 
-die() { printf 'target_inflate: %s\n' "$*" >&2; exit 1; }
 
 for tool in clang clang++ ld.lld llvm-ar llvm-objcopy qemu-aarch64 python3; do
   command -v "$tool" >/dev/null || die "$tool not found (run scripts/setup.sh)"
 done
 [ -f /usr/$triple/lib/libc.a ] || die "no static AArch64 C library in /usr/$triple/lib (run scripts/setup.sh)"
-for f in "$target_dir/stub/libzimg_zstd.a" "$target_dir/stub/libzimg_stub.a" "$target_dir/compile_commands.json"; do
-  [ -f "$f" ] || die "$f missing: build the target preset first (bash scripts/build.sh)"
-done
-for f in "$host_dir/tools/mkzimg" "$host_dir/bench/zimg_inflate_bench"; do
-  [ -x "$f" ] || die "$f missing: build the host preset first (bash scripts/build.sh)"
-done
-work=${ZIMG_BENCH_WORK:-$(mktemp -d)}
-[ -n "${ZIMG_BENCH_WORK:-}" ] || trap 'rm -rf "$work"' EXIT
+[ -f "$target_dir/compile_commands.json" ] || die "$target_dir/compile_commands.json missing: build the target preset first (bash scripts/build.sh)"
+bench_start "${1:-}" 12
 
 echo "target_inflate: making the kernel-like image and its boot image (mkzimg --level $level)"
-"$host_dir/bench/zimg_inflate_bench" --write-image="$work/kernel.img"
-"$host_dir/tools/mkzimg" build --kernel "$work/kernel.img" --code-size 0x3000000 --level "$level" \
-  --stub-dir "$target_dir/stub" --output "$work/boot.efi" >/dev/null
+make_kernel_image
+build_boot_image
 
 echo "target_inflate: building the harness"
 # The decoder's compile commands as the target build ran them: "image" keeps every flag and adds
