@@ -24,10 +24,10 @@ extern char** environ;
 namespace mkzimg {
 namespace {
 
-// What an ending signal must remove, and the tool to end first: kept in a fixed buffer and
-// plain flags, since the handler may make only async-signal-safe calls.
+// What an ending signal must remove ("" while there is none), and the tool to end first: kept in
+// a fixed buffer and plain flags, since the handler may make only async-signal-safe calls. The
+// buffer changes only while the ending signals are held.
 char cleanup_folder[PATH_MAX];
-volatile sig_atomic_t cleanup_armed = 0;
 volatile sig_atomic_t ending_signal = 0;  // the first one received
 volatile pid_t running_group = 0;         // the process group of the linker or objcopy while it runs
 
@@ -90,6 +90,14 @@ sigset_t ending_signal_set() {
     return set;
 }
 
+// Removes the work folder, if there is one, and raises `sig` again with its default action, which
+// ends the program as soon as the signal is no longer held. Async-signal-safe.
+void remove_work_folder_and_raise(int sig) {
+    if (cleanup_folder[0]) remove_folder(cleanup_folder);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 void on_ending_signal(int sig) {
     if (!ending_signal) ending_signal = sig;
     // A running tool would go on writing into the folder: end its whole group, and leave the
@@ -102,9 +110,7 @@ void on_ending_signal(int sig) {
         return;
     }
     // No tool runs, so nothing but this program, stopped here, writes into the folder.
-    if (cleanup_armed) remove_folder(cleanup_folder);
-    signal(sig, SIG_DFL);
-    raise(sig);
+    remove_work_folder_and_raise(sig);
 }
 
 void arm_cleanup_on_signals() {
@@ -166,10 +172,8 @@ bool wait_for_group(pid_t group, long limit_ms) {
         wait_for_group(group, -1);
     }
     running_group = 0;
-    if (cleanup_armed) remove_folder(cleanup_folder);
     const int sig = ending_signal;
-    signal(sig, SIG_DFL);
-    raise(sig);  // held until the mask opens
+    remove_work_folder_and_raise(sig);  // the signal stays held until the mask opens
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     _exit(128 + sig);
 }
@@ -281,13 +285,11 @@ work_folder::work_folder(const std::string& parent) {
                                      std::strerror(errno)));
     path_ = pattern;
     copy_path(cleanup_folder, path_);
-    cleanup_armed = 1;
 }
 
 work_folder::~work_folder() {
     const signals_held held;
     remove_folder(path_.c_str());
-    cleanup_armed = 0;
     cleanup_folder[0] = 0;
 }
 
