@@ -1,23 +1,12 @@
 // Configuration tables: InstallConfigurationTable and the system table's array, and the check
 // that every table installed through the service points at memory that is still taken.
-#include <cstdio>
 #include <cstring>
 #include <sstream>
 
+#include "firmware/guid_text.h"
 #include "firmware/service.h"
 
 namespace fakefw {
-
-namespace {
-
-std::string guid_text(const EFI_GUID& g) {
-    char text[37];
-    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-    return text;
-}
-
-}  // namespace
 
 void FakeFirmware::sync_tables() {
     st_.NumberOfTableEntries = tables_.size();
@@ -73,7 +62,7 @@ std::string FakeFirmware::table_report() const {
                  !pages_allocated(at & ~uint64_t(EFI_PAGE_SIZE - 1), 1))
             fault = ", neither a live pool block nor allocated pages";
         if (fault != nullptr)
-            out << "configuration table " << guid_text(tables_[i].VendorGuid) << " over 0x" << at << fault << "\n";
+            out << "configuration table " << guid_to_text(tables_[i].VendorGuid) << " over 0x" << at << fault << "\n";
     }
     return out.str();
 }

@@ -1,5 +1,6 @@
 #include "firmware/guid_text.h"
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -32,6 +33,13 @@ EFI_GUID guid_from_text(const std::string& text) {
     g.Data4[1] = static_cast<UINT8>(hex_field(text, 21, 2));
     for (size_t i = 0; i < 6; ++i) g.Data4[2 + i] = static_cast<UINT8>(hex_field(text, 24 + 2 * i, 2));
     return g;
+}
+
+std::string guid_to_text(const EFI_GUID& g) {
+    char text[37];
+    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
 }
 
 bool same_guid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
