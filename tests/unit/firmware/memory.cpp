@@ -233,13 +233,12 @@ EFI_STATUS FakeFirmware::allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE 
 EFI_STATUS FakeFirmware::free_pages(EFI_PHYSICAL_ADDRESS addr, UINTN pages) {
     // A release that gives nothing back is the caller's fault (pages freed twice, or never
     // taken): it is recorded for the leak check, as a bad FreePool is.
-    if (addr % EFI_PAGE_SIZE != 0 || pages == 0) {
+    const EFI_STATUS refused = addr % EFI_PAGE_SIZE != 0 || pages == 0 ? EFI_INVALID_PARAMETER
+                               : !pages_allocated(addr, pages)             ? EFI_NOT_FOUND
+                                                                           : EFI_SUCCESS;
+    if (refused != EFI_SUCCESS) {
         bad_page_releases_.push_back({addr, pages});
-        return EFI_INVALID_PARAMETER;
-    }
-    if (!pages_allocated(addr, pages)) {
-        bad_page_releases_.push_back({addr, pages});
-        return EFI_NOT_FOUND;
+        return refused;
     }
     retype(regions_, addr, pages, EfiConventionalMemory, false);
     ++map_key_;
