@@ -31,6 +31,7 @@
 #include "arch/host/arch_double.h"
 #include "arch/host/payload_double.h"
 #include "build_image.h"
+#include "byte_order.h"
 #include "compress_payload.h"
 #include "core/entry.h"
 #include "core/inflate.h"
@@ -60,11 +61,11 @@ constexpr uint8_t POISON = 0xA5;
 constexpr const char* LIBRARY_DIR = "/usr/aarch64-linux-gnu/lib";
 constexpr const char* COMPILER_DIRS = "/usr/lib/gcc-cross/aarch64-linux-gnu";
 
-// A little-endian field of `size` bytes at `offset`; 0 past the end of the file.
+// A little-endian field of `size` bytes (2, 4 or 8) at `offset`; 0 past the end of the file.
 uint64_t field(std::string_view file, uint64_t offset, size_t size) {
-    uint64_t v = 0;
-    if (offset <= file.size() && size <= file.size() - offset) std::memcpy(&v, &file[offset], size);
-    return v;
+    if (offset > file.size() || size > file.size() - offset) return 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(file.data() + offset);
+    return size == 2 ? mkzimg::load_u16(p) : size == 4 ? mkzimg::load_u32(p) : mkzimg::load_u64(p);
 }
 
 // The code sections (.text and the .text.* of function sections) of an AArch64 ELF64 object,
@@ -349,10 +350,13 @@ double slowest(const std::vector<double>& v) { return *std::max_element(v.begin(
 
 // The fastest repetition is the best estimate of each side's speed on a shared machine; the
 // slowest shows the spread.
-BENCHMARK(BM_StubInflatePayload)->Unit(benchmark::kMillisecond)->MinTime(0.5)->ComputeStatistics("min", fastest)->ComputeStatistics("max", slowest);
-BENCHMARK(BM_RawZstdDecompressDCtx)->Unit(benchmark::kMillisecond)->MinTime(0.5)->ComputeStatistics("min", fastest)->ComputeStatistics("max", slowest);
-BENCHMARK(BM_ZlibInflateGzip9)->Unit(benchmark::kMillisecond)->MinTime(0.5)->ComputeStatistics("min", fastest)->ComputeStatistics("max", slowest);
-BENCHMARK(BM_Memcpy64MiB)->Unit(benchmark::kMillisecond)->MinTime(0.5)->ComputeStatistics("min", fastest)->ComputeStatistics("max", slowest);
+void timed_side(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->MinTime(0.5)->ComputeStatistics("min", fastest)->ComputeStatistics("max", slowest);
+}
+BENCHMARK(BM_StubInflatePayload)->Apply(timed_side);
+BENCHMARK(BM_RawZstdDecompressDCtx)->Apply(timed_side);
+BENCHMARK(BM_ZlibInflateGzip9)->Apply(timed_side);
+BENCHMARK(BM_Memcpy64MiB)->Apply(timed_side);
 
 // Console output as usual, plus each side's fastest, median and slowest time per iteration.
 class ratio_reporter : public benchmark::ConsoleReporter {

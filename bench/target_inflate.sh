@@ -13,7 +13,6 @@ bench_name=target_inflate
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 triple=aarch64-linux-gnu
 
-
 for tool in clang clang++ ld.lld llvm-ar llvm-objcopy qemu-aarch64 python3; do
   command -v "$tool" >/dev/null || die "$tool not found (run scripts/setup.sh)"
 done
